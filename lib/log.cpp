@@ -1,0 +1,31 @@
+#include "log.hpp"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace pexor {
+namespace {
+
+void write_line(FILE *stream, const char *prefix, const char *format, va_list args) {
+    fputs(prefix, stream);
+    vfprintf(stream, format, args);
+    fputc('\n', stream);
+}
+
+}  // namespace
+
+void log_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(stderr, "[PEXOR Subscriber ERROR]: ", format, args);
+    va_end(args);
+}
+
+void log_info(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(stdout, "[PEXOR Subscriber INFO]: ", format, args);
+    va_end(args);
+}
+
+}  // namespace pexor

@@ -1,0 +1,38 @@
+// Full definition of the handle and the library's internal entry points.
+// Included by the library and by the tests; never installed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pexor_subscriber.h"
+
+struct pexor_subscriber {
+    int32_t channel;
+    bool receive_empty_hits;
+    void *user_data;
+    bool running;
+    uint32_t session_id;
+    int32_t socket_fd;
+    pexor_detections_callback detections_cb;
+    pexor_teardown_callback teardown_cb;
+    uint8_t *buffer;
+    uint32_t buffer_size;
+    pexor_det_classes *classes;
+};
+
+namespace pexor {
+
+inline constexpr uint32_t kInitialBufferSize = 8192;
+
+inline constexpr const char *kServiceName = "com.quorvel.Pexor1";
+inline constexpr const char *kObjectPath = "/com/quorvel/Pexor1";
+inline constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
+
+}  // namespace pexor
+
+// Internal, not exported.
+pexor_det_classes *det_classes_read();
+void det_classes_free(pexor_det_classes **classes);
+int dbus_error_to_code(const char *error_name);
+int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length);
