@@ -1,0 +1,129 @@
+// The service's object class table: read once at create, released at close.
+#include <cstdlib>
+#include <cstring>
+
+#include "alloc.hpp"
+#include "bus_call.hpp"
+#include "log.hpp"
+#include "subscriber_internal.hpp"
+
+using pexor::log_error;
+
+namespace {
+
+constexpr const char *kNone = "None";
+
+// Appends one entry per dictionary entry of the reply. On failure the table
+// keeps what it holds so far, consistent with num_classes, for the caller
+// to release whole.
+bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
+    // Not checked: when entering fails, the loop below finds no entry.
+    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{us}");
+    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "us") > 0) {
+        uint32_t id = 0;
+        const char *name = nullptr;
+        int r = sd_bus_message_read(reply, "us", &id, &name);
+        if (r < 0) {
+            log_error("Failed to read properties: %s", strerror(-r));
+            return false;
+        }
+        auto *grown = static_cast<pexor_det_class *>(pexor::lib_realloc(
+            table->classes, (static_cast<size_t>(table->num_classes) + 1) * sizeof(pexor_det_class)));
+        if (!grown) {
+            log_error("Failed to allocate classes");
+            return false;
+        }
+        table->classes = grown;
+        const size_t length = strlen(name);
+        auto *copy = static_cast<char *>(pexor::lib_malloc(length + 1));
+        if (!copy) {
+            log_error("Failed to allocate class name");
+            return false;
+        }
+        memcpy(copy, name, length + 1);
+        table->classes[table->num_classes] = pexor_det_class{id, copy};
+        table->num_classes++;
+        sd_bus_message_exit_container(reply);
+    }
+    return true;
+}
+
+}  // namespace
+
+pexor_det_classes *det_classes_read() {
+    pexor::BusCall bus;
+    if (bus.open_system() < 0)
+        return nullptr;
+    int r = sd_bus_get_property(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
+                                pexor::kInterface, "ObjectClasses", bus.error.get(),
+                                pexor::out(bus.reply), "a{us}");
+    if (r < 0) {
+        log_error("Failed to get properties: %s", strerror(-r));
+        return nullptr;
+    }
+    auto *table = static_cast<pexor_det_classes *>(pexor::lib_calloc(1, sizeof(pexor_det_classes)));
+    if (!table) {
+        log_error("Failed to allocate object classes.");
+        return nullptr;
+    }
+    if (!read_entries(bus.reply.get(), table)) {
+        det_classes_free(&table);
+        return nullptr;
+    }
+    if (table->num_classes == 0) {
+        log_error("Failed to get detection classes");
+        det_classes_free(&table);
+        return nullptr;
+    }
+    sd_bus_message_exit_container(bus.reply.get());
+    return table;
+}
+
+void det_classes_free(pexor_det_classes **classes) {
+    pexor_det_classes *table = *classes;
+    if (!table) {
+        log_error("Already freed.");
+        return;
+    }
+    for (uint32_t i = 0; i < table->num_classes; i++)
+        std::free(table->classes[i].name);
+    std::free(table->classes);
+    std::free(table);
+    *classes = nullptr;
+}
+
+extern "C" const pexor_det_classes *pexor_subscriber_available_det_classes(pexor_subscriber *subscriber) {
+    if (!subscriber) {
+        log_error("Subscriber is null");
+        return nullptr;
+    }
+    if (!subscriber->classes) {
+        log_error("Object classes not set");
+        return nullptr;
+    }
+    return subscriber->classes;
+}
+
+extern "C" const char *pexor_subscriber_det_class_string(pexor_subscriber *subscriber, int32_t det_class) {
+    if (!subscriber) {
+        log_error("Subscriber is null");
+        return kNone;
+    }
+    if (det_class < 0 || !subscriber->classes)
+        return kNone;
+    const pexor_det_classes *table = subscriber->classes;
+    const uint32_t n = table->num_classes;
+    if (n == 0)
+        return kNone;
+    const auto id = static_cast<uint32_t>(det_class);
+    // Start at the slot the id would hold in a table numbered 0..n-1, then
+    // wrap around; stepping instead of adding keeps the slot from overflowing.
+    uint32_t slot = id % n;
+    for (uint32_t k = 0; k < n; k++) {
+        if (table->classes[slot].id == id)
+            return table->classes[slot].name;
+        if (++slot == n)
+            slot = 0;
+    }
+    return kNone;
+}

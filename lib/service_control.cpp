@@ -1,0 +1,160 @@
+// Conversations with the service: subscribe, unsubscribe, version. Each
+// operation opens its own bus connection and releases it before returning;
+// BusCall's destructor is the one release sequence for every path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bus_call.hpp"
+#include "log.hpp"
+#include "subscriber_internal.hpp"
+
+using pexor::log_error;
+
+namespace {
+
+constexpr const char *kShuttingDown = "org.freedesktop.systemd1.ShuttingDown";
+
+// Builds and sends SubscribeSocket. Returns 0 once the reply was read and a
+// duplicate of its descriptor attempted (socket_fd is -1 and *dup_errno set
+// if that failed), else the code for the closing error line.
+int subscribe(pexor_subscriber *subscriber, int *dup_errno) {
+    pexor::BusCall bus;
+    if (bus.open_system() < 0)
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+
+    int r = sd_bus_message_new_method_call(bus.bus.get(), pexor::out(bus.call), pexor::kServiceName,
+                                           pexor::kObjectPath, pexor::kInterface, "SubscribeSocket");
+    if (r < 0) {
+        log_error("Failed to do method call: %s", strerror(-r));
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    sd_bus_message *call = bus.call.get();
+    const int32_t empty_hits = subscriber->receive_empty_hits ? 1 : 0;
+    const int steps[] = {
+        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, "{si}"),
+        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, "si"),
+        sd_bus_message_append(call, "si", "RECEIVE_EMPTY_HITS", empty_hits),
+        sd_bus_message_close_container(call),
+        sd_bus_message_close_container(call),
+        sd_bus_message_append(call, "i", subscriber->channel),
+    };
+    for (int step : steps) {
+        if (step < 0) {
+            log_error("Failed to create message");
+            return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+        }
+    }
+
+    r = sd_bus_call(bus.bus.get(), call, 0, bus.error.get(), pexor::out(bus.reply));
+    if (r < 0)
+        return dbus_error_to_code(bus.error.name());
+
+    int received_fd = -1;
+    r = sd_bus_message_read(bus.reply.get(), "hu", &received_fd, &subscriber->session_id);
+    if (r < 0) {
+        log_error("Failed to parse response message: %s", strerror(-r));
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    // The received descriptor belongs to the reply and goes with it.
+    subscriber->socket_fd = fcntl(received_fd, F_DUPFD_CLOEXEC, 0);
+    *dup_errno = errno;
+    return PEXOR_SUBSCRIBER_OK;
+}
+
+int unsubscribe(uint32_t session_id) {
+    pexor::BusCall bus;
+    if (bus.open_system() < 0)
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    const int r = sd_bus_call_method(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
+                                     pexor::kInterface, "UnsubscribeSocket", bus.error.get(),
+                                     pexor::out(bus.reply), "u", session_id);
+    if (r >= 0)
+        return PEXOR_SUBSCRIBER_OK;
+    const char *name = bus.error.name();
+    if (!name)
+        return r;
+    if (strcmp(name, kShuttingDown) == 0)
+        return PEXOR_SUBSCRIBER_OK;
+    return dbus_error_to_code(name);
+}
+
+}  // namespace
+
+int dbus_error_to_code(const char *error_name) {
+    static constexpr struct {
+        const char *name;
+        int code;
+    } kCodes[] = {
+        {"com.quorvel.Pexor1.Error.InvalidChannel", PEXOR_SUBSCRIBER_ERR_INVALID_CHANNEL},
+        {"com.quorvel.Pexor1.Error.InvalidSession", PEXOR_SUBSCRIBER_ERR_INVALID_SESSION},
+        {"com.quorvel.Pexor1.Error.Unauthorized", PEXOR_SUBSCRIBER_ERR_UNAUTHORIZED},
+        {"com.quorvel.Pexor1.Error.InvalidConfiguration", PEXOR_SUBSCRIBER_ERR_INVALID_CONFIGURATION},
+        {"com.quorvel.Pexor1.Error.Internal", PEXOR_SUBSCRIBER_ERR_INTERNAL},
+    };
+    if (!error_name)
+        return PEXOR_SUBSCRIBER_ERR_GENERIC;
+    for (const auto &entry : kCodes) {
+        if (strcmp(error_name, entry.name) == 0)
+            return entry.code;
+    }
+    return PEXOR_SUBSCRIBER_ERR_GENERIC;
+}
+
+extern "C" int pexor_subscriber_connect(pexor_subscriber *subscriber) {
+    if (!subscriber) {
+        log_error("Subscriber must not be NULL.");
+        return PEXOR_SUBSCRIBER_ERR_GENERIC;
+    }
+    int dup_errno = 0;
+    const int code = subscribe(subscriber, &dup_errno);
+    if (code != PEXOR_SUBSCRIBER_OK) {
+        log_error("Error connecting to object detect socket: %d", code);
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    if (subscriber->socket_fd < 0) {
+        log_error("socket failed %s", strerror(dup_errno));
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    subscriber->running = true;
+    return PEXOR_SUBSCRIBER_OK;
+}
+
+extern "C" int pexor_subscriber_disconnect(pexor_subscriber *subscriber) {
+    if (!subscriber)
+        return PEXOR_SUBSCRIBER_ERR_GENERIC;
+    // Cleared first, so that a listener interrupted by the caller's signal
+    // finds it clear when its read returns.
+    subscriber->running = false;
+    const int code = unsubscribe(subscriber->session_id);
+    if (code < 0)
+        log_error("Error unsubscribing from pexor detections: %d", code);
+    if (subscriber->socket_fd >= 0)
+        close(subscriber->socket_fd);
+    subscriber->socket_fd = -1;
+    return code;
+}
+
+extern "C" int pexor_subscriber_get_version(uint32_t *major, uint32_t *minor) {
+    pexor::BusCall bus;
+    if (bus.open_system() < 0)
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    int r = sd_bus_get_property(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
+                                pexor::kInterface, "Version", bus.error.get(), pexor::out(bus.reply),
+                                "(uu)");
+    if (r < 0) {
+        log_error("Failed to get property: %s", strerror(-r));
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    uint32_t read_major = 0, read_minor = 0;
+    r = sd_bus_message_read(bus.reply.get(), "(uu)", &read_major, &read_minor);
+    if (r < 0) {
+        log_error("Failed to read property: %s", strerror(-r));
+        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+    }
+    *major = read_major;
+    *minor = read_minor;
+    return PEXOR_SUBSCRIBER_OK;
+}
