@@ -1,0 +1,310 @@
+// Subscribing, unsubscribing and reading the version over the bus.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.hpp"
+#include "pexor_service/service.hpp"
+#include "subscriber_internal.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pexor::standin::Service;
+using pexor::test::StdCapture;
+
+const std::string kErr = "[PEXOR Subscriber ERROR]: ";
+const char *kNowhere = "unix:path=/nonexistent/pexor-test-bus";
+
+struct ServiceError {
+    const char *name;
+    const char *error_name;
+    int code;
+};
+
+const ServiceError kServiceErrors[] = {
+    {"InvalidChannel", "com.quorvel.Pexor1.Error.InvalidChannel", -4},
+    {"InvalidSession", "com.quorvel.Pexor1.Error.InvalidSession", -2},
+    {"Unauthorized", "com.quorvel.Pexor1.Error.Unauthorized", -5},
+    {"InvalidConfiguration", "com.quorvel.Pexor1.Error.InvalidConfiguration", -6},
+    {"Internal", "com.quorvel.Pexor1.Error.Internal", -7},
+    {"UnknownName", "com.quorvel.Pexor1.Error.SomethingElse", -1},
+    {"CaseDiffers", "com.quorvel.pexor1.error.invalidchannel", -1},
+};
+
+std::vector<pexor::standin::ReceivedCall> calls_of(const Service &service, const std::string &member) {
+    std::vector<pexor::standin::ReceivedCall> out;
+    for (const auto &call : service.calls())
+        if (call.member == member)
+            out.push_back(call);
+    return out;
+}
+
+// True when the peer of `fd` has been closed (reading gives end of stream).
+bool peer_closed(int fd) {
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char byte;
+    return recv(fd, &byte, 1, 0) == 0;
+}
+
+class ServiceControl : public ::testing::Test {
+protected:
+    void SetUp() override {
+        service_.set_classes({{0, "person"}});
+    }
+    void start() {
+        ASSERT_TRUE(service_.start());
+        ASSERT_EQ(pexor_subscriber_create(&handle_, nullptr, nullptr, nullptr, 3), 0);
+    }
+    void TearDown() override {
+        if (handle_ && handle_->running)
+            pexor_subscriber_disconnect(handle_);
+        EXPECT_EQ(pexor_subscriber_close(&handle_), 0);
+    }
+
+    Service service_;
+    pexor_subscriber *handle_ = nullptr;
+};
+
+TEST_F(ServiceControl, OperationsWithoutASubscriber) {
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_connect(nullptr), -1);
+    EXPECT_EQ(pexor_subscriber_disconnect(nullptr), -1);
+    EXPECT_EQ(capture.err(), kErr + "Subscriber must not be NULL.\n");
+    EXPECT_EQ(capture.out(), "");
+}
+
+TEST_F(ServiceControl, ErrorNamesMapToCodes) {
+    EXPECT_EQ(dbus_error_to_code(nullptr), -1);
+    for (const ServiceError &e : kServiceErrors)
+        EXPECT_EQ(dbus_error_to_code(e.error_name), e.code) << e.error_name;
+    EXPECT_EQ(dbus_error_to_code("org.freedesktop.systemd1.ShuttingDown"), -1);
+}
+
+TEST_F(ServiceControl, ConnectSendsFlagAndChannelAndHoldsAStreamThatOutlivesTheReply) {
+    service_.set_next_session_id(42);
+    start();
+    for (const bool empty_hits : {false, true}) {
+        SCOPED_TRACE(empty_hits ? "empty hits" : "no empty hits");
+        ASSERT_EQ(pexor_subscriber_set_receive_empty_hits(handle_, empty_hits), 0);
+        const size_t fds_before = pexor::test::open_fd_count();
+        StdCapture capture;
+        ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+        capture.stop();
+        EXPECT_EQ(capture.err(), "");
+        EXPECT_TRUE(handle_->running);
+        ASSERT_GE(handle_->socket_fd, 0);
+        // Only the stream's two ends stay open (the in-process service holds
+        // the other one): the bus connection is gone.
+        EXPECT_EQ(pexor::test::open_fd_count(), fds_before + 2);
+
+        const auto subscribes = calls_of(service_, "SubscribeSocket");
+        const auto &last = subscribes.back();
+        ASSERT_EQ(last.options.size(), 1u);
+        EXPECT_EQ(last.options[0].first, "RECEIVE_EMPTY_HITS");
+        EXPECT_EQ(last.options[0].second, empty_hits ? 1 : 0);
+        EXPECT_EQ(last.channel, 3);
+        EXPECT_EQ(handle_->session_id, 42u + (empty_hits ? 1 : 0));
+
+        const int server = service_.take_stream(subscribes.size() - 1);
+        ASSERT_GE(server, 0);
+        ASSERT_TRUE(pexor::test::write_all(server, "scene"));
+        char got[5] = {};
+        ASSERT_EQ(recv(handle_->socket_fd, got, sizeof got, MSG_WAITALL), 5);
+        EXPECT_EQ(std::string(got, 5), "scene");
+
+        EXPECT_EQ(pexor_subscriber_disconnect(handle_), 0);
+        EXPECT_FALSE(handle_->running);
+        EXPECT_EQ(handle_->socket_fd, -1);
+        EXPECT_TRUE(peer_closed(server));
+        close(server);
+        EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
+    }
+    const auto unsubscribes = calls_of(service_, "UnsubscribeSocket");
+    ASSERT_EQ(unsubscribes.size(), 2u);
+    EXPECT_EQ(unsubscribes[0].session_id, 42u);
+    EXPECT_EQ(unsubscribes[1].session_id, 43u);
+}
+
+class ConnectAnswered : public ServiceControl, public ::testing::WithParamInterface<ServiceError> {};
+
+TEST_P(ConnectAnswered, WithAnErrorShowsTheMappedCodeAndReturnsMinusSeven) {
+    service_.set_error("SubscribeSocket", GetParam().error_name);
+    start();
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
+    EXPECT_EQ(capture.err(),
+              kErr + "Error connecting to object detect socket: " + std::to_string(GetParam().code) + "\n");
+    EXPECT_FALSE(handle_->running);
+    EXPECT_EQ(handle_->socket_fd, -1);
+    EXPECT_EQ(handle_->session_id, 0u);
+}
+
+class DisconnectAnswered : public ServiceControl, public ::testing::WithParamInterface<ServiceError> {};
+
+TEST_P(DisconnectAnswered, WithAnErrorReturnsTheMappedCodeAndStillClosesTheSocket) {
+    service_.set_error("UnsubscribeSocket", GetParam().error_name);
+    start();
+    ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+    const int server = service_.take_stream(0);
+    ASSERT_GE(server, 0);
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), GetParam().code);
+    EXPECT_EQ(capture.err(), kErr + "Error unsubscribing from pexor detections: " +
+                                 std::to_string(GetParam().code) + "\n");
+    EXPECT_FALSE(handle_->running);
+    EXPECT_EQ(handle_->socket_fd, -1);
+    EXPECT_TRUE(peer_closed(server));
+    close(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Errors, ConnectAnswered, ::testing::ValuesIn(kServiceErrors),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Errors, DisconnectAnswered, ::testing::ValuesIn(kServiceErrors),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceControl, DisconnectTakesAShuttingDownServiceAsSuccess) {
+    service_.set_error("UnsubscribeSocket", "org.freedesktop.systemd1.ShuttingDown");
+    start();
+    ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), 0);
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(handle_->socket_fd, -1);
+}
+
+TEST_F(ServiceControl, DisconnectSendsTheStoredSessionIdEveryTime) {
+    service_.set_next_session_id(77);
+    start();
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), 0);  // never connected: id 0
+    EXPECT_EQ(handle_->socket_fd, -1);
+    ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), 0);
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), 0);
+    std::vector<uint32_t> ids;
+    for (const auto &call : calls_of(service_, "UnsubscribeSocket"))
+        ids.push_back(call.session_id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{0, 77, 77}));
+    EXPECT_EQ(handle_->session_id, 77u);
+}
+
+TEST_F(ServiceControl, WithTheServiceGoneEveryOperationFailsWithItsLine) {
+    start();
+    service_.stop();
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), -1);
+    uint32_t major = 99, minor = 99;
+    EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
+    capture.stop();
+    const std::string &err = capture.err();
+    EXPECT_EQ(err.rfind(kErr + "Error connecting to object detect socket: -1\n" + kErr +
+                            "Error unsubscribing from pexor detections: -1\n" + kErr +
+                            "Failed to get property: ",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    EXPECT_EQ(major, 99u);
+    EXPECT_EQ(minor, 99u);
+}
+
+TEST_F(ServiceControl, WithoutABusConnectAndDisconnectReportMinusSevenAndVersionIsSilent) {
+    start();
+    ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+    const int server = service_.take_stream(0);
+    ASSERT_GE(server, 0);
+    pexor::test::ScopedBusAddress nowhere(kNowhere);
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
+    capture.stop();
+    EXPECT_EQ(capture.err(), kErr + "Error connecting to object detect socket: -7\n");
+    EXPECT_TRUE(handle_->running);  // a failed connect leaves the flag alone
+
+    StdCapture second;
+    EXPECT_EQ(pexor_subscriber_disconnect(handle_), -7);
+    uint32_t major = 0, minor = 0;
+    EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
+    second.stop();
+    EXPECT_EQ(second.err(), kErr + "Error unsubscribing from pexor detections: -7\n");
+    EXPECT_FALSE(handle_->running);
+    EXPECT_EQ(handle_->socket_fd, -1);
+    EXPECT_TRUE(peer_closed(server));
+    close(server);
+}
+
+TEST_F(ServiceControl, VersionNeedsNoSubscriberAndLeavesNoConnectionOpen) {
+    service_.set_version(3, 14);
+    ASSERT_TRUE(service_.start());
+    const size_t before = pexor::test::open_fd_count();
+    uint32_t major = 0, minor = 0;
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), 0);
+    capture.stop();
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(major, 3u);
+    EXPECT_EQ(minor, 14u);
+    EXPECT_EQ(pexor::test::open_fd_count(), before);
+}
+
+TEST_F(ServiceControl, VersionAnsweredWithAnErrorIsMinusSevenWhateverTheName) {
+    service_.set_error("Version", "com.quorvel.Pexor1.Error.InvalidChannel");
+    ASSERT_TRUE(service_.start());
+    uint32_t major = 5, minor = 6;
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
+    capture.stop();
+    EXPECT_EQ(capture.err().rfind(kErr + "Failed to get property: ", 0), 0u) << capture.err();
+    EXPECT_EQ(major, 5u);
+    EXPECT_EQ(minor, 6u);
+}
+
+void on_signal(int) {}
+
+// The installed bus library gives up a call that a signal interrupts, newer
+// ones retry it; either way connect must come back and leave a sound handle.
+TEST_F(ServiceControl, ASignalDuringTheSubscribeCallNeitherHangsNorCrashes) {
+    service_.set_reply_delay("SubscribeSocket", 1500ms);
+    start();
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &saved), 0);
+
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(200ms);
+        if (!done)
+            pthread_kill(caller, SIGUSR1);
+    });
+    StdCapture capture;
+    const int result = pexor_subscriber_connect(handle_);
+    done = true;
+    interrupter.join();
+    capture.stop();
+    sigaction(SIGUSR1, &saved, nullptr);
+
+    if (result == 0) {
+        EXPECT_TRUE(handle_->running);
+    } else {
+        EXPECT_EQ(result, -7);
+        EXPECT_FALSE(handle_->running);
+        EXPECT_EQ(capture.err().rfind(kErr + "Error connecting to object detect socket: ", 0), 0u)
+            << capture.err();
+    }
+}
+
+}  // namespace
