@@ -1,4 +1,6 @@
 // Creating, configuring and releasing a subscriber handle.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "alloc.hpp"
@@ -30,6 +32,7 @@ extern "C" int pexor_subscriber_create(pexor_subscriber **subscriber, void *user
         *subscriber = nullptr;
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
+    handle->socket_fd = -1;  // zero is a valid descriptor, and close releases what it holds
     handle->buffer = static_cast<uint8_t *>(pexor::lib_calloc(pexor::kInitialBufferSize, 1));
     if (!handle->buffer) {
         discard(subscriber, handle);
@@ -43,7 +46,6 @@ extern "C" int pexor_subscriber_create(pexor_subscriber **subscriber, void *user
         discard(subscriber, handle);
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
-    handle->socket_fd = -1;
     handle->user_data = user_data;
     handle->detections_cb = detections_cb;
     handle->teardown_cb = teardown_cb;
@@ -73,6 +75,10 @@ extern "C" int pexor_subscriber_close(pexor_subscriber **subscriber) {
         log_error("Pexor detections is still running.");
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
+    // A stream that ended by itself leaves its socket open; nothing could
+    // ever close it once the handle is gone.
+    if (handle->socket_fd >= 0)
+        close(handle->socket_fd);
     std::free(handle->buffer);
     det_classes_free(&handle->classes);
     std::free(handle);

@@ -1,6 +1,9 @@
 // Creating and closing subscribers, and the object class table read at create.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -328,6 +331,41 @@ TEST_F(Lifecycle, CreateAndCloseLeaveNoBusConnectionOpen) {
     EXPECT_EQ(pexor::test::open_fd_count(), before);
     ASSERT_EQ(pexor_subscriber_close(&handle), 0);
     EXPECT_EQ(pexor::test::open_fd_count(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Once the service has ended the stream the handle is Idle: close goes
+// through at once, sends nothing, and gives the stream socket back instead of
+// leaving it open for the rest of the process.
+TEST_F(Lifecycle, CloseAfterTheServiceEndedTheStreamSendsNothingAndReleasesTheSocket) {
+    start_service({{0, "person"}});
+    pexor_subscriber *handle = nullptr;
+    ASSERT_EQ(pexor_subscriber_create(&handle, nullptr, nullptr, nullptr, 0), 0);
+    const size_t fds_before = pexor::test::open_fd_count();
+    ASSERT_EQ(pexor_subscriber_connect(handle), 0);
+    const int server = service_.take_stream(0);
+    ASSERT_GE(server, 0);
+    ASSERT_EQ(shutdown(server, SHUT_WR), 0);
+    {
+        StdCapture capture;
+        EXPECT_EQ(pexor_subscriber_event_listener(handle), 0);
+        EXPECT_EQ(capture.out(),
+                  "[PEXOR Subscriber INFO]: No data received from service, stop listening and teardown.\n");
+    }
+    EXPECT_FALSE(handle->running);
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_close(&handle), 0);
+    capture.stop();
+    EXPECT_EQ(capture.err(), "");
+    EXPECT_EQ(handle, nullptr);
+    char byte;
+    EXPECT_EQ(recv(server, &byte, 1, 0), 0);  // the library's end is gone
+    close(server);
+    EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
+    EXPECT_EQ(service_.calls().size(), 2u);  // Get and SubscribeSocket only
 }
 
 }  // namespace

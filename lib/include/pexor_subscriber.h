@@ -137,8 +137,9 @@ PEXOR_SUBSCRIBER_API int pexor_subscriber_set_receive_empty_hits(pexor_subscribe
 
 /*
  * Release a handle, its receive buffer and its class table, and set
- * *subscriber to NULL. Sends nothing to the service and leaves the stream
- * socket alone (disconnect closes it).
+ * *subscriber to NULL. Sends nothing to the service. A stream socket still
+ * held (the service ended the stream, or a frame was unusable) is closed;
+ * after pexor_subscriber_disconnect() there is none.
  *
  * Returns 0, also when subscriber is NULL or *subscriber is NULL (nothing is
  * written then). -1 while the subscriber is running ("Pexor detections is
