@@ -104,11 +104,14 @@ TEST_F(ServiceControl, ConnectSendsFlagAndChannelAndHoldsAStreamThatOutlivesTheR
         EXPECT_EQ(capture.err(), "");
         EXPECT_TRUE(handle_->running);
         ASSERT_GE(handle_->socket_fd, 0);
-        // Only the stream's two ends stay open (the in-process service holds
-        // the other one): the bus connection is gone.
+        // The service records the stream only after releasing its copies of
+        // the client's end, so taking it first makes the count exact.
+        const auto subscribes = calls_of(service_, "SubscribeSocket");
+        const int server = service_.take_stream(subscribes.size() - 1);
+        ASSERT_GE(server, 0);
+        // Only the stream's two ends stay open: the bus connection is gone.
         EXPECT_EQ(pexor::test::open_fd_count(), fds_before + 2);
 
-        const auto subscribes = calls_of(service_, "SubscribeSocket");
         const auto &last = subscribes.back();
         ASSERT_EQ(last.options.size(), 1u);
         EXPECT_EQ(last.options[0].first, "RECEIVE_EMPTY_HITS");
@@ -116,8 +119,6 @@ TEST_F(ServiceControl, ConnectSendsFlagAndChannelAndHoldsAStreamThatOutlivesTheR
         EXPECT_EQ(last.channel, 3);
         EXPECT_EQ(handle_->session_id, 42u + (empty_hits ? 1 : 0));
 
-        const int server = service_.take_stream(subscribes.size() - 1);
-        ASSERT_GE(server, 0);
         ASSERT_TRUE(pexor::test::write_all(server, "scene"));
         char got[5] = {};
         ASSERT_EQ(recv(handle_->socket_fd, got, sizeof got, MSG_WAITALL), 5);

@@ -22,7 +22,7 @@ struct ClassEntry {
 };
 
 struct ReceivedCall {
-    std::string member;  // "SubscribeSocket", "UnsubscribeSocket", "Get"
+    std::string member;  // "SubscribeSocket", "UnsubscribeSocket", "Get", "GetAll"
     // SubscribeSocket: the options dictionary in received order.
     std::vector<std::pair<std::string, int32_t>> options;
     int32_t channel = 0;      // SubscribeSocket
@@ -66,6 +66,11 @@ public:
     // Take ownership of the service's end of stream `index` (a connected
     // AF_UNIX stream socket, blocking), waiting up to `timeout` for that
     // subscription to arrive. Returns -1 on timeout. The caller closes it.
+    // Once a stream is counted (here or by stream_count()), the service holds
+    // no other descriptor of that subscription: an in-process test that
+    // counts descriptors right after its client's call returns must wait for
+    // this first, since the reply reaches the client just before the service
+    // has closed its copies.
     int take_stream(std::size_t index, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
     // Called on the service's thread after each successful SubscribeSocket
@@ -73,6 +78,23 @@ public:
     // (false when absent) and the channel. Used by pexor-sim to start writing.
     using SubscribeHook = std::function<void(std::size_t index, bool empty_hits, int32_t channel)>;
     void set_on_subscribe(SubscribeHook hook);
+
+    // Called on the service's thread after a successful UnsubscribeSocket
+    // reply was sent, with the session id the caller named.
+    using UnsubscribeHook = std::function<void(uint32_t session_id)>;
+    void set_on_unsubscribe(UnsubscribeHook hook);
+
+    // Called on the service's thread as each call is recorded, before it is
+    // answered (pexor-sim writes its record file from here).
+    using CallHook = std::function<void(const ReceivedCall &call)>;
+    void set_on_call(CallHook hook);
+
+    // Session id answered with stream `index`; none if there is no such stream.
+    std::optional<uint32_t> stream_session(std::size_t index) const;
+
+    // True from a successful start() until stop(), and false as soon as the
+    // serving thread lost its bus connection.
+    bool running() const;
 
 private:
     struct Impl;

@@ -1,0 +1,535 @@
+// pexor-sim: the detection service stand-in as a program, for the demo and
+// for tests that run the client as a subprocess. Each subscriber's stream is
+// written by a writer thread of its own.
+#include <endian.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pexor.pb-c.h"
+#include "pexor_service/service.hpp"
+
+using pexor::standin::ClassEntry;
+using pexor::standin::ReceivedCall;
+using pexor::standin::Service;
+
+namespace {
+
+constexpr const char *kProgram = "pexor-sim";
+
+struct Options {
+    std::vector<ClassEntry> classes{{0, "person"}, {1, "bicycle"}, {2, "car"},  {3, "motorcycle"},
+                                    {4, "bus"},    {5, "truck"},   {6, "dog"},  {7, "cat"},
+                                    {8, "bag"},    {9, "face"}};
+    uint32_t major = 1, minor = 0;
+    std::vector<std::pair<std::string, std::string>> errors;
+    unsigned fps = 10;
+    unsigned long frames = 0;
+    unsigned detections = 3;
+    unsigned long empty_every = 0;
+    std::optional<std::string> stream_bytes;  // --stream-file contents
+    bool keep_open = false;
+    std::string record_path;
+    uint32_t first_session_id = 1;
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "Usage: %s [OPTION]...\n"
+            "Stand-in for the detection service: owns com.quorvel.Pexor1 on the system bus\n"
+            "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
+            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT or SIGTERM.\n"
+            "\n"
+            "  --classes LIST       class map as \"id=name,id=name,...\", sent in that order;\n"
+            "                       an empty LIST gives an empty map\n"
+            "                       (default 0=person,1=bicycle,2=car,3=motorcycle,4=bus,\n"
+            "                       5=truck,6=dog,7=cat,8=bag,9=face)\n"
+            "  --version M.N        service version (default 1.0)\n"
+            "  --error MEMBER=NAME  answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
+            "                       ObjectClasses or Version) with the D-Bus error NAME; repeatable\n"
+            "  --fps N              frames per second per subscriber; 0 = as fast as possible\n"
+            "                       (default 10)\n"
+            "  --frames N           close each stream after N frames; 0 = never (default 0)\n"
+            "  --detections N       objects per scene (default 3)\n"
+            "  --empty-every K      every K-th scene has no objects; it is sent only to subscribers\n"
+            "                       that asked for empty hits and is not counted as a frame\n"
+            "                       otherwise (default 0 = never)\n"
+            "  --stream-file FILE   write FILE's bytes (already framed) to each subscriber instead\n"
+            "                       of synthetic scenes, then close the stream (--fps, --frames,\n"
+            "                       --detections and --empty-every then do not apply)\n"
+            "  --keep-open          keep a stream open after its last frame (or the file) until\n"
+            "                       UnsubscribeSocket or exit\n"
+            "  --record FILE        append one line per received call to FILE:\n"
+            "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
+            "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
+            "  --session-id N       first session id answered (default 1)\n"
+            "  -h, --help           show this help and exit\n",
+            kProgram);
+}
+
+bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v > max)
+        return false;
+    *value = static_cast<unsigned long>(v);
+    return true;
+}
+
+bool parse_classes(const std::string &list, std::vector<ClassEntry> *classes) {
+    classes->clear();
+    if (list.empty())
+        return true;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = list.find(',', start);
+        const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::size_t eq = item.find('=');
+        unsigned long id = 0;
+        if (eq == std::string::npos || !parse_unsigned(item.substr(0, eq), UINT32_MAX, &id))
+            return false;
+        classes->push_back({static_cast<uint32_t>(id), item.substr(eq + 1)});
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+bool parse_version(const std::string &text, uint32_t *major, uint32_t *minor) {
+    const std::size_t dot = text.find('.');
+    unsigned long a = 0, b = 0;
+    if (dot == std::string::npos || !parse_unsigned(text.substr(0, dot), UINT32_MAX, &a) ||
+        !parse_unsigned(text.substr(dot + 1), UINT32_MAX, &b))
+        return false;
+    *major = static_cast<uint32_t>(a);
+    *minor = static_cast<uint32_t>(b);
+    return true;
+}
+
+bool parse_error(const std::string &text, std::pair<std::string, std::string> *error) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos)
+        return false;
+    const std::string member = text.substr(0, eq);
+    if (member != "SubscribeSocket" && member != "UnsubscribeSocket" && member != "ObjectClasses" &&
+        member != "Version")
+        return false;
+    *error = {member, text.substr(eq + 1)};
+    return !error->second.empty();
+}
+
+bool read_file(const std::string &path, std::string *bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+// 0: run; 1: exit 0 (help); 2: usage error (already reported).
+int parse_argv(int argc, char **argv, Options *o) {
+    enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
+           kRecord, kSessionId };
+    static const option long_options[] = {
+        {"classes", required_argument, nullptr, kClasses},
+        {"version", required_argument, nullptr, kVersion},
+        {"error", required_argument, nullptr, kError},
+        {"fps", required_argument, nullptr, kFps},
+        {"frames", required_argument, nullptr, kFrames},
+        {"detections", required_argument, nullptr, kDetections},
+        {"empty-every", required_argument, nullptr, kEmptyEvery},
+        {"stream-file", required_argument, nullptr, kStreamFile},
+        {"keep-open", no_argument, nullptr, kKeepOpen},
+        {"record", required_argument, nullptr, kRecord},
+        {"session-id", required_argument, nullptr, kSessionId},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+        const std::string arg = optarg ? optarg : "";
+        unsigned long n = 0;
+        bool ok = true;
+        switch (c) {
+        case 'h':
+            usage(stdout);
+            return 1;
+        case kClasses:
+            ok = parse_classes(arg, &o->classes);
+            break;
+        case kVersion:
+            ok = parse_version(arg, &o->major, &o->minor);
+            break;
+        case kError: {
+            std::pair<std::string, std::string> e;
+            ok = parse_error(arg, &e);
+            if (ok)
+                o->errors.push_back(e);
+            break;
+        }
+        case kFps:
+            ok = parse_unsigned(arg, 1000000, &n);
+            o->fps = static_cast<unsigned>(n);
+            break;
+        case kFrames:
+            ok = parse_unsigned(arg, ULONG_MAX, &o->frames);
+            break;
+        case kDetections:
+            ok = parse_unsigned(arg, 10000, &n);
+            o->detections = static_cast<unsigned>(n);
+            break;
+        case kEmptyEvery:
+            ok = parse_unsigned(arg, ULONG_MAX, &o->empty_every);
+            break;
+        case kStreamFile: {
+            std::string bytes;
+            if (!read_file(arg, &bytes)) {
+                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), strerror(errno));
+                return 2;
+            }
+            o->stream_bytes = std::move(bytes);
+            break;
+        }
+        case kKeepOpen:
+            o->keep_open = true;
+            break;
+        case kRecord:
+            o->record_path = arg;
+            break;
+        case kSessionId:
+            ok = parse_unsigned(arg, UINT32_MAX, &n);
+            o->first_session_id = static_cast<uint32_t>(n);
+            break;
+        default:
+            usage(stderr);
+            return 2;
+        }
+        if (!ok) {
+            fprintf(stderr, "%s: invalid argument for --%s: '%s'\n", kProgram, long_options[c - kClasses].name,
+                    arg.c_str());
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
+        return 2;
+    }
+    return 0;
+}
+
+uint64_t realtime_usec() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+// Builds the scenes of one subscriber: boxes that drift on smooth paths.
+class SceneMaker {
+public:
+    SceneMaker(const Options &o) : o_(o) {}
+
+    // The framed scene number `n`; empty when it is an empty scene.
+    std::string frame(unsigned long n, bool *empty) {
+        *empty = o_.empty_every != 0 && (n + 1) % o_.empty_every == 0;
+        const unsigned count = *empty ? 0 : o_.detections;
+        const double t = static_cast<double>(n) / (o_.fps ? o_.fps : 10);
+
+        std::vector<PEXOR__Detection> boxes(count);
+        std::vector<PEXOR__Detection *> pointers(count);
+        for (unsigned j = 0; j < count; j++) {
+            PEXOR__Detection &d = boxes[j];
+            pexor__detection__init(&d);
+            const double phase = 1.7 * j;
+            const double cx = 0.6 * std::sin(0.5 * t + phase);
+            const double cy = 0.5 * std::cos(0.35 * t + phase);  // up is positive
+            const double half_w = 0.08 + 0.04 * (j % 4);
+            const double half_h = 0.12 + 0.03 * (j % 5);
+            d.has_left = d.has_top = d.has_right = d.has_bottom = 1;
+            d.left = static_cast<float>(cx - half_w);
+            d.right = static_cast<float>(cx + half_w);
+            d.top = static_cast<float>(cy + half_h);
+            d.bottom = static_cast<float>(cy - half_h);
+            d.has_id = 1;
+            d.id = j + 1;
+            if (!o_.classes.empty()) {
+                d.has_det_class = 1;
+                d.det_class = o_.classes[j % o_.classes.size()].id;
+            }
+            d.has_score = 1;
+            d.score = static_cast<uint32_t>(std::lround(70 + 25 * std::sin(0.9 * t + phase)));
+            pointers[j] = &d;
+        }
+        PEXOR__Scene scene;
+        pexor__scene__init(&scene);
+        scene.has_timestamp = 1;
+        last_timestamp_ = std::max(last_timestamp_ + 1, realtime_usec());
+        scene.timestamp = last_timestamp_;
+        scene.n_detections = count;
+        scene.detections = pointers.data();
+
+        const std::size_t size = pexor__scene__get_packed_size(&scene);
+        std::string bytes(4 + size, '\0');
+        const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
+        memcpy(bytes.data(), &prefix, 4);
+        pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(bytes.data() + 4));
+        return bytes;
+    }
+
+private:
+    const Options &o_;
+    uint64_t last_timestamp_ = 0;
+};
+
+class Writer {
+public:
+    Writer(const Options &o, int fd, uint32_t session, bool empty_hits)
+        : o_(o), fd_(fd), session_(session), empty_hits_(empty_hits) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Writer() {
+        end();
+        thread_.join();
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    uint32_t session() const { return session_; }
+    bool finished() const { return finished_.load(); }
+
+    // Ends the writer and closes its stream; a blocked send returns at once.
+    void end() {
+        std::lock_guard lock(mutex_);
+        ending_ = true;
+        if (fd_ >= 0)
+            shutdown(fd_, SHUT_RDWR);
+        wake_.notify_all();
+    }
+
+private:
+    bool send_all(const std::string &bytes) {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;  // the subscriber went away, or end() shut the socket
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // False when ended while waiting.
+    bool wait_until(std::chrono::steady_clock::time_point when) {
+        std::unique_lock lock(mutex_);
+        return !wake_.wait_until(lock, when, [this] { return ending_; });
+    }
+
+    void stream() {
+        if (o_.stream_bytes) {
+            send_all(*o_.stream_bytes);
+            return;
+        }
+        SceneMaker maker(o_);
+        const auto start = std::chrono::steady_clock::now();
+        const auto period = o_.fps ? std::chrono::microseconds(1000000 / o_.fps) : std::chrono::microseconds(0);
+        unsigned long sent = 0;
+        for (unsigned long n = 0; o_.frames == 0 || sent < o_.frames; n++) {
+            if (n > 0 && period.count() > 0 && !wait_until(start + n * period))
+                return;
+            bool empty = false;
+            const std::string bytes = maker.frame(n, &empty);
+            if (empty && !empty_hits_)
+                continue;
+            if (!send_all(bytes))
+                return;
+            sent++;
+            std::lock_guard lock(mutex_);
+            if (ending_)
+                return;
+        }
+    }
+
+    void run() {
+        stream();
+        std::unique_lock lock(mutex_);
+        if (o_.keep_open)
+            wake_.wait(lock, [this] { return ending_; });
+        close(fd_);
+        fd_ = -1;
+        finished_.store(true);
+    }
+
+    const Options &o_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool ending_ = false;
+    int fd_;  // closed by the writer thread only, under mutex_
+    const uint32_t session_;
+    const bool empty_hits_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+class Writers {
+public:
+    explicit Writers(const Options &o) : o_(o) {}
+
+    void add(int fd, uint32_t session, bool empty_hits) {
+        std::list<std::unique_ptr<Writer>> done;
+        std::lock_guard lock(mutex_);
+        // Writers that ended on their own are reaped as new ones come.
+        for (auto it = writers_.begin(); it != writers_.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished())
+                done.splice(done.end(), writers_, it);
+            it = next;
+        }
+        writers_.push_back(std::make_unique<Writer>(o_, fd, session, empty_hits));
+    }
+
+    void end_session(uint32_t session) {
+        std::list<std::unique_ptr<Writer>> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = writers_.begin(); it != writers_.end();) {
+                auto next = std::next(it);
+                if ((*it)->session() == session)
+                    ended.splice(ended.end(), writers_, it);
+                it = next;
+            }
+        }
+        for (auto &w : ended)
+            w->end();
+    }
+
+    void end_all() {
+        std::list<std::unique_ptr<Writer>> all;
+        {
+            std::lock_guard lock(mutex_);
+            all.swap(writers_);
+        }
+        for (auto &w : all)
+            w->end();
+    }
+
+private:
+    const Options &o_;
+    std::mutex mutex_;
+    std::list<std::unique_ptr<Writer>> writers_;
+};
+
+std::string record_line(const ReceivedCall &call) {
+    std::string line = call.member;
+    if (call.member == "SubscribeSocket") {
+        for (const auto &[key, value] : call.options)
+            line += " " + key + "=" + std::to_string(value);
+        line += " channel=" + std::to_string(call.channel);
+    } else if (call.member == "UnsubscribeSocket") {
+        line += " session=" + std::to_string(call.session_id);
+    } else if (!call.property.empty()) {
+        line += " " + call.property;
+    }
+    return line + "\n";
+}
+
+int run(const Options &o) {
+    FILE *record = nullptr;
+    if (!o.record_path.empty()) {
+        record = fopen(o.record_path.c_str(), "ae");
+        if (!record) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.record_path.c_str(), strerror(errno));
+            return 1;
+        }
+    }
+
+    // Signals are taken by sigtimedwait below; every thread inherits the mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Writers writers(o);
+    int status = 0;
+    {
+        Service service;
+        service.set_classes(o.classes);
+        service.set_version(o.major, o.minor);
+        for (const auto &[member, name] : o.errors)
+            service.set_error(member, name);
+        service.set_next_session_id(o.first_session_id);
+        service.set_on_call([record](const ReceivedCall &call) {
+            if (!record)
+                return;
+            fputs(record_line(call).c_str(), record);
+            fflush(record);
+        });
+        service.set_on_subscribe([&](std::size_t index, bool empty_hits, int32_t) {
+            const int fd = service.take_stream(index, std::chrono::milliseconds(0));
+            const auto session = service.stream_session(index);
+            if (fd >= 0)
+                writers.add(fd, session.value_or(0), empty_hits);
+        });
+        service.set_on_unsubscribe([&](uint32_t session) { writers.end_session(session); });
+
+        if (!service.start()) {
+            status = 1;
+        } else {
+            printf("ready\n");
+            fflush(stdout);
+            for (;;) {
+                const timespec tick{0, 200 * 1000 * 1000};
+                const int signo = sigtimedwait(&stop_signals, nullptr, &tick);
+                if (signo == SIGINT || signo == SIGTERM)
+                    break;
+                if (!service.running()) {
+                    fprintf(stderr, "%s: the bus connection ended\n", kProgram);
+                    status = 1;
+                    break;
+                }
+            }
+            service.stop();
+        }
+    }
+    writers.end_all();
+    if (record)
+        fclose(record);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    const int parsed = parse_argv(argc, argv, &options);
+    if (parsed == 1)
+        return 0;
+    if (parsed == 2)
+        return 2;
+    return run(options);
+}

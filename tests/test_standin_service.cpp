@@ -1,0 +1,589 @@
+// The service stand-in, in-process and as the pexor-sim program, seen from
+// a plain sd-bus client on the private bus: what the library's tests build on
+// has to speak the service's interface faithfully.
+#include <endian.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "pexor.pb-c.h"
+#include "pexor_service/service.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using pexor::standin::ClassEntry;
+using pexor::standin::ReceivedCall;
+using pexor::standin::Service;
+using pexor::test::bus_address;
+using pexor::test::Subprocess;
+
+constexpr const char *kName = "com.quorvel.Pexor1";
+constexpr const char *kPath = "/com/quorvel/Pexor1";
+constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
+constexpr uint64_t kCallTimeoutUsec = 10'000'000;
+
+using Options = std::vector<std::pair<std::string, int32_t>>;
+
+struct BusUnref {
+    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+// A fresh client connection per operation, as the library makes them.
+BusPtr connect_client() {
+    sd_bus *raw = nullptr;
+    const int r = sd_bus_open_system(&raw);
+    EXPECT_GE(r, 0) << strerror(-r);
+    BusPtr bus(raw);
+    if (bus)
+        sd_bus_set_method_call_timeout(bus.get(), kCallTimeoutUsec);
+    return bus;
+}
+
+// The outcome of one call: the error name, or the reply.
+struct Outcome {
+    std::string error;  // empty on success
+    MessagePtr reply;
+};
+
+Outcome finish_call(sd_bus *bus, sd_bus_message *call) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    const int r = sd_bus_call(bus, call, kCallTimeoutUsec, &error, &reply);
+    Outcome outcome{r < 0 ? (error.name ? error.name : "errno " + std::to_string(-r)) : "", MessagePtr(reply)};
+    sd_bus_error_free(&error);
+    return outcome;
+}
+
+Outcome call_subscribe(const Options &options, int32_t channel) {
+    BusPtr bus = connect_client();
+    sd_bus_message *raw = nullptr;
+    EXPECT_GE(sd_bus_message_new_method_call(bus.get(), &raw, kName, kPath, kInterface, "SubscribeSocket"), 0);
+    MessagePtr call(raw);
+    EXPECT_GE(sd_bus_message_open_container(raw, 'a', "{si}"), 0);
+    for (const auto &[key, value] : options)
+        EXPECT_GE(sd_bus_message_append(raw, "{si}", key.c_str(), value), 0);
+    EXPECT_GE(sd_bus_message_close_container(raw), 0);
+    EXPECT_GE(sd_bus_message_append(raw, "i", channel), 0);
+    return finish_call(bus.get(), raw);
+}
+
+// A successful subscription: our duplicate of the stream and the session.
+struct Subscription {
+    int fd = -1;
+    uint32_t session = 0;
+};
+
+Subscription subscribe(const Options &options, int32_t channel) {
+    Outcome outcome = call_subscribe(options, channel);
+    Subscription s;
+    EXPECT_EQ(outcome.error, "");
+    if (!outcome.reply)
+        return s;
+    int fd = -1;
+    EXPECT_GE(sd_bus_message_read(outcome.reply.get(), "hu", &fd, &s.session), 0);
+    s.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);  // the received one goes with the reply
+    return s;
+}
+
+Outcome call_unsubscribe(uint32_t session) {
+    BusPtr bus = connect_client();
+    sd_bus_message *raw = nullptr;
+    EXPECT_GE(sd_bus_message_new_method_call(bus.get(), &raw, kName, kPath, kInterface, "UnsubscribeSocket"), 0);
+    MessagePtr call(raw);
+    EXPECT_GE(sd_bus_message_append(raw, "u", session), 0);
+    return finish_call(bus.get(), raw);
+}
+
+Outcome call_get(const char *property) {
+    BusPtr bus = connect_client();
+    sd_bus_message *raw = nullptr;
+    EXPECT_GE(sd_bus_message_new_method_call(bus.get(), &raw, kName, kPath, "org.freedesktop.DBus.Properties", "Get"),
+              0);
+    MessagePtr call(raw);
+    EXPECT_GE(sd_bus_message_append(raw, "ss", kInterface, property), 0);
+    return finish_call(bus.get(), raw);
+}
+
+std::vector<ClassEntry> read_classes(sd_bus_message *reply) {
+    std::vector<ClassEntry> classes;
+    EXPECT_GT(sd_bus_message_enter_container(reply, 'v', "a{us}"), 0);
+    EXPECT_GT(sd_bus_message_enter_container(reply, 'a', "{us}"), 0);
+    uint32_t id = 0;
+    const char *name = nullptr;
+    while (sd_bus_message_read(reply, "{us}", &id, &name) > 0)
+        classes.push_back({id, name});
+    return classes;
+}
+
+std::vector<ClassEntry> get_classes() {
+    Outcome outcome = call_get("ObjectClasses");
+    EXPECT_EQ(outcome.error, "");
+    return outcome.reply ? read_classes(outcome.reply.get()) : std::vector<ClassEntry>{};
+}
+
+std::pair<uint32_t, uint32_t> get_version() {
+    Outcome outcome = call_get("Version");
+    EXPECT_EQ(outcome.error, "");
+    uint32_t major = 0, minor = 0;
+    if (outcome.reply) {
+        EXPECT_GE(sd_bus_message_read(outcome.reply.get(), "v", "(uu)", &major, &minor), 0);
+    }
+    return {major, minor};
+}
+
+std::string describe(const std::vector<ClassEntry> &classes) {
+    std::string text;
+    for (const auto &c : classes)
+        text += std::to_string(c.id) + "=" + c.name + ";";
+    return text;
+}
+
+// Reads until EOF; fails the test (and stops) if nothing comes for `quiet`.
+std::string read_to_eof(int fd, std::chrono::milliseconds quiet = 10s) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int r = poll(&pfd, 1, static_cast<int>(quiet.count()));
+        if (r <= 0) {
+            ADD_FAILURE() << "no EOF within " << quiet.count() << " ms";
+            return bytes;
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads exactly `size` bytes, each piece within the timeout.
+std::string read_exactly(int fd, std::size_t size, std::chrono::milliseconds timeout = 10s) {
+    std::string bytes;
+    char buffer[4096];
+    while (bytes.size() < size) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0)
+            break;
+        const ssize_t n = read(fd, buffer, std::min(sizeof buffer, size - bytes.size()));
+        if (n <= 0)
+            break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// Splits a stream into its frames' payloads; a torn frame fails the test.
+std::vector<std::string> split_frames(const std::string &stream) {
+    std::vector<std::string> payloads;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+        uint32_t prefix = 0;
+        if (stream.size() - at < 4) {
+            ADD_FAILURE() << "torn length prefix at byte " << at;
+            break;
+        }
+        memcpy(&prefix, stream.data() + at, 4);
+        const uint32_t length = be32toh(prefix);
+        if (stream.size() - at - 4 < length) {
+            ADD_FAILURE() << "torn frame at byte " << at;
+            break;
+        }
+        payloads.push_back(stream.substr(at + 4, length));
+        at += 4 + length;
+    }
+    return payloads;
+}
+
+struct SceneDeleter {
+    void operator()(PEXOR__Scene *s) const { pexor__scene__free_unpacked(s, nullptr); }
+};
+using ScenePtr = std::unique_ptr<PEXOR__Scene, SceneDeleter>;
+
+ScenePtr decode(const std::string &payload) {
+    return ScenePtr(
+        pexor__scene__unpack(nullptr, payload.size(), reinterpret_cast<const uint8_t *>(payload.data())));
+}
+
+// --- the in-process service ---
+
+class StandinService : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(service.start()); }
+    Service service;
+};
+
+struct ClassMapCase {
+    const char *what;
+    std::vector<ClassEntry> classes;
+};
+
+void PrintTo(const ClassMapCase &c, std::ostream *os) { *os << c.what << ": " << describe(c.classes); }
+
+class StandinClassMap : public StandinService, public ::testing::WithParamInterface<ClassMapCase> {};
+
+TEST_P(StandinClassMap, ObjectClassesGoOutExactlyAsScriptedAndTheGetIsRecorded) {
+    service.set_classes(GetParam().classes);
+    EXPECT_EQ(describe(get_classes()), describe(GetParam().classes));
+    const auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].member, "Get");
+    EXPECT_EQ(calls[0].property, "ObjectClasses");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Maps, StandinClassMap,
+    ::testing::Values(ClassMapCase{"default", {{0, "person"}, {1, "car"}, {2, "bicycle"}}},
+                      ClassMapCase{"empty", {}},
+                      ClassMapCase{"unordered_with_duplicates_high_ids_and_empty_names",
+                                   {{9, "z"}, {2147483648u, "high"}, {4294967295u, ""}, {9, "again"}, {0, "a"}}}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+TEST_F(StandinService, VersionIsAnsweredAsScripted) {
+    EXPECT_EQ(get_version(), std::make_pair(1u, 0u));
+    service.set_version(4294967295u, 7);
+    EXPECT_EQ(get_version(), std::make_pair(4294967295u, 7u));
+}
+
+TEST_F(StandinService, EveryMemberAnswersAnyScriptedErrorNameUntilTheErrorIsCleared) {
+    const char *names[] = {"com.quorvel.Pexor1.Error.InvalidChannel",
+                           "com.quorvel.Pexor1.Error.InvalidSession",
+                           "com.quorvel.Pexor1.Error.Unauthorized",
+                           "com.quorvel.Pexor1.Error.InvalidConfiguration",
+                           "com.quorvel.Pexor1.Error.Internal",
+                           "org.freedesktop.systemd1.ShuttingDown",
+                           "org.example.Made.Up"};
+    const struct {
+        const char *member;
+        std::function<Outcome()> call;
+    } members[] = {
+        {"SubscribeSocket", [] { return call_subscribe({{"RECEIVE_EMPTY_HITS", 0}}, 0); }},
+        {"UnsubscribeSocket", [] { return call_unsubscribe(1); }},
+        {"ObjectClasses", [] { return call_get("ObjectClasses"); }},
+        {"Version", [] { return call_get("Version"); }},
+    };
+    for (const auto &m : members) {
+        for (const char *name : names) {
+            service.set_error(m.member, name);
+            EXPECT_EQ(m.call().error, name) << m.member;
+        }
+        service.set_error(m.member, "");
+        EXPECT_EQ(m.call().error, "") << m.member;
+    }
+    EXPECT_EQ(service.stream_count(), 1u) << "only the unscripted SubscribeSocket made a stream";
+}
+
+TEST_F(StandinService, SubscribeSocketHandsOverAConnectedStreamAndRecordsEveryArgument) {
+    std::promise<std::tuple<std::size_t, bool, int32_t>> hooked;
+    service.set_on_subscribe([&](std::size_t index, bool empty_hits, int32_t channel) {
+        if (index == 0)
+            hooked.set_value({index, empty_hits, channel});
+    });
+    std::promise<uint32_t> unsubscribed;
+    service.set_on_unsubscribe([&](uint32_t session) { unsubscribed.set_value(session); });
+    service.set_next_session_id(41);
+
+    const Subscription first = subscribe({{"RECEIVE_EMPTY_HITS", 1}, {"ANY.OTHER key", -5}}, -3);
+    const Subscription second = subscribe({}, 2);
+    ASSERT_GE(first.fd, 0);
+    ASSERT_GE(second.fd, 0);
+    EXPECT_EQ(first.session, 41u);
+    EXPECT_EQ(second.session, 42u);
+
+    auto hook = hooked.get_future();
+    ASSERT_EQ(hook.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(hook.get(), std::make_tuple(std::size_t{0}, true, -3));
+
+    const int server = service.take_stream(0);
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(service.take_stream(0, 0ms), -1) << "a stream end is handed over once";
+    EXPECT_EQ(service.stream_session(0), 41u);
+    const std::string bytes = pexor::test::frame("scene bytes");
+    ASSERT_TRUE(pexor::test::write_all(server, bytes));
+    EXPECT_EQ(read_exactly(first.fd, bytes.size()), bytes);
+    close(server);
+    EXPECT_EQ(read_to_eof(first.fd), "") << "closing the server end ends the client's stream";
+
+    EXPECT_EQ(call_unsubscribe(41).error, "");
+    auto session = unsubscribed.get_future();
+    ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(session.get(), 41u);
+
+    const auto calls = service.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].member, "SubscribeSocket");
+    EXPECT_EQ(calls[0].options, (Options{{"RECEIVE_EMPTY_HITS", 1}, {"ANY.OTHER key", -5}}));
+    EXPECT_EQ(calls[0].channel, -3);
+    EXPECT_EQ(calls[1].member, "SubscribeSocket");
+    EXPECT_TRUE(calls[1].options.empty());
+    EXPECT_EQ(calls[1].channel, 2);
+    EXPECT_EQ(calls[2].member, "UnsubscribeSocket");
+    EXPECT_EQ(calls[2].session_id, 41u);
+    close(first.fd);
+    close(second.fd);
+}
+
+TEST_F(StandinService, ADelayedReplyKeepsTheServiceAnsweringOthersAndStillCarriesTheScript) {
+    service.set_reply_delay("SubscribeSocket", 1500ms);
+    service.set_reply_delay("Version", 300ms);
+    service.set_version(3, 9);
+    auto delayed = std::async(std::launch::async, [] { return subscribe({{"RECEIVE_EMPTY_HITS", 1}}, 5); });
+    ASSERT_TRUE(service.wait_for_calls("SubscribeSocket", 1));
+
+    // Answered while the subscription is parked; Version itself is delayed too.
+    EXPECT_EQ(get_version(), std::make_pair(3u, 9u));
+    EXPECT_EQ(describe(get_classes()), "0=person;1=car;2=bicycle;");
+    EXPECT_EQ(service.stream_count(), 0u) << "the delayed reply came early";
+
+    ASSERT_EQ(delayed.wait_for(10s), std::future_status::ready);
+    const Subscription s = delayed.get();
+    EXPECT_EQ(s.session, 1u);
+    EXPECT_EQ(service.stream_count(), 1u);
+    close(s.fd);
+
+    service.set_error("Version", "com.quorvel.Pexor1.Error.Internal");
+    EXPECT_EQ(call_get("Version").error, "com.quorvel.Pexor1.Error.Internal");
+    std::vector<std::string> gets;
+    for (const ReceivedCall &c : service.calls())
+        if (c.member == "Get")
+            gets.push_back(c.property);
+    EXPECT_EQ(gets, (std::vector<std::string>{"Version", "ObjectClasses", "Version"}));
+}
+
+TEST(StandinServiceLifetime, ManyShortLivedClientsAreServedAndNoDescriptorOutlivesTheService) {
+    const std::size_t before = pexor::test::open_fd_count();
+    {
+        Service service;
+        ASSERT_TRUE(service.start());
+        for (int i = 0; i < 40; i++)
+            ASSERT_EQ(get_version(), std::make_pair(1u, 0u)) << "call " << i;
+        // Stream ends left untaken and a call parked at stop are released too.
+        Subscription s = subscribe({}, 0);
+        close(s.fd);
+        service.set_reply_delay("UnsubscribeSocket", 5000ms);
+        auto parked = std::async(std::launch::async, [] { return call_unsubscribe(1); });
+        ASSERT_TRUE(service.wait_for_calls("UnsubscribeSocket", 1));
+        service.stop();
+        EXPECT_NE(parked.get().error, "") << "a call parked at stop is never answered normally";
+
+        // The name is free again for the next service.
+        Service next;
+        ASSERT_TRUE(next.start());
+        EXPECT_EQ(get_version(), std::make_pair(1u, 0u));
+    }
+    EXPECT_EQ(pexor::test::open_fd_count(), before);
+}
+
+// --- pexor-sim ---
+
+class PexorSim : public ::testing::Test {
+protected:
+    std::unique_ptr<Subprocess> start(std::vector<std::string> args) {
+        args.insert(args.begin(), pexor::test::sim_path());
+        auto sim = std::make_unique<Subprocess>(Subprocess::Options{args, {}, {}});
+        EXPECT_TRUE(sim->wait_for_stdout("ready\n")) << sim->err_so_far();
+        return sim;
+    }
+
+    static void expect_clean_exit(Subprocess &sim, int signo) {
+        sim.send_signal(signo);
+        const auto result = sim.wait(10s);
+        EXPECT_TRUE(result.exited) << "signal " << signo << ": " << result.err;
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+    }
+
+    std::string temp_path(const std::string &name) {
+        const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+        return ::testing::TempDir() + "pexor-sim-" + info->name() + "-" + std::to_string(getpid()) + "-" + name;
+    }
+};
+
+std::string busctl_get(const std::string &property) {
+    Subprocess busctl({{"busctl", "--address=" + bus_address(), "get-property", kName, kPath, kInterface, property},
+                       {},
+                       {}});
+    const auto result = busctl.wait(10s);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return result.out;
+}
+
+TEST_F(PexorSim, ReportsReadyAndServesItsClassMapAndVersionToBusctl) {
+    const struct {
+        std::vector<std::string> args;
+        std::string classes, version;
+    } cases[] = {
+        {{},
+         "a{us} 10 0 \"person\" 1 \"bicycle\" 2 \"car\" 3 \"motorcycle\" 4 \"bus\" 5 \"truck\" 6 \"dog\" 7 \"cat\" "
+         "8 \"bag\" 9 \"face\"\n",
+         "(uu) 1 0\n"},
+        {{"--classes", "7=cat,2147483648=big,0=,7=again", "--version", "2.13"},
+         "a{us} 4 7 \"cat\" 2147483648 \"big\" 0 \"\" 7 \"again\"\n",
+         "(uu) 2 13\n"},
+        {{"--classes", ""}, "a{us} 0\n", "(uu) 1 0\n"},
+    };
+    for (const auto &c : cases) {
+        auto sim = start(c.args);
+        EXPECT_EQ(busctl_get("ObjectClasses"), c.classes);
+        EXPECT_EQ(busctl_get("Version"), c.version);
+        expect_clean_exit(*sim, SIGTERM);
+    }
+}
+
+TEST_F(PexorSim, StreamsDecodableMovingScenesAndClosesAfterTheFrameCount) {
+    auto sim = start({"--fps", "0", "--frames", "6", "--detections", "4", "--classes", "3=a,8=b"});
+    const Subscription s = subscribe({{"RECEIVE_EMPTY_HITS", 0}}, 0);
+    ASSERT_GE(s.fd, 0);
+    const auto payloads = split_frames(read_to_eof(s.fd));
+    close(s.fd);
+    ASSERT_EQ(payloads.size(), 6u);
+
+    uint64_t last_timestamp = 0;
+    std::set<float> lefts;
+    for (const std::string &payload : payloads) {
+        ScenePtr scene = decode(payload);
+        ASSERT_TRUE(scene);
+        ASSERT_TRUE(scene->has_timestamp);
+        EXPECT_GT(scene->timestamp, last_timestamp);
+        last_timestamp = scene->timestamp;
+        ASSERT_EQ(scene->n_detections, 4u);
+        for (std::size_t i = 0; i < scene->n_detections; i++) {
+            const PEXOR__Detection &d = *scene->detections[i];
+            ASSERT_TRUE(d.has_left && d.has_top && d.has_right && d.has_bottom && d.has_id && d.has_det_class &&
+                        d.has_score);
+            EXPECT_LT(d.left, d.right);
+            EXPECT_GT(d.top, d.bottom) << "the vertical axis points up";
+            for (float edge : {d.left, d.right, d.top, d.bottom}) {
+                EXPECT_GE(edge, -1.0f);
+                EXPECT_LE(edge, 1.0f);
+            }
+            EXPECT_TRUE(d.det_class == 3 || d.det_class == 8) << d.det_class;
+            EXPECT_LE(d.score, 100u);
+            lefts.insert(d.left);
+        }
+    }
+    EXPECT_GT(lefts.size(), 4u) << "the boxes do not move";
+    expect_clean_exit(*sim, SIGINT);
+}
+
+TEST_F(PexorSim, SendsEmptyScenesOnlyToSubscribersThatAskForThem) {
+    auto sim = start({"--fps", "0", "--frames", "6", "--empty-every", "3"});
+    for (int32_t empty_hits : {1, 0}) {
+        const Subscription s = subscribe({{"RECEIVE_EMPTY_HITS", empty_hits}}, 1);
+        ASSERT_GE(s.fd, 0);
+        const auto payloads = split_frames(read_to_eof(s.fd));
+        close(s.fd);
+        ASSERT_EQ(payloads.size(), 6u) << "RECEIVE_EMPTY_HITS=" << empty_hits;
+        std::size_t empty = 0;
+        for (const std::string &payload : payloads) {
+            ScenePtr scene = decode(payload);
+            ASSERT_TRUE(scene);
+            empty += scene->n_detections == 0;
+        }
+        EXPECT_EQ(empty, empty_hits ? 2u : 0u) << "RECEIVE_EMPTY_HITS=" << empty_hits;
+    }
+    expect_clean_exit(*sim, SIGTERM);
+}
+
+TEST_F(PexorSim, WritesAStreamFileVerbatimAndKeepsItOpenOnlyWhenAsked) {
+    const std::string path = temp_path("stream");
+    const std::string bytes = pexor::test::frame("not a scene") + std::string("\x00\x00\x01", 3);
+    std::ofstream(path, std::ios::binary) << bytes;
+
+    {
+        auto sim = start({"--stream-file", path});
+        const Subscription s = subscribe({}, 0);
+        EXPECT_EQ(read_to_eof(s.fd), bytes);
+        close(s.fd);
+        expect_clean_exit(*sim, SIGTERM);
+    }
+    {
+        auto sim = start({"--stream-file", path, "--keep-open"});
+        const Subscription s = subscribe({}, 0);
+        EXPECT_EQ(read_exactly(s.fd, bytes.size()), bytes);
+        pollfd pfd{s.fd, POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 300), 0) << "the stream closed although kept open";
+        EXPECT_EQ(call_unsubscribe(s.session).error, "");
+        EXPECT_EQ(read_to_eof(s.fd), "") << "UnsubscribeSocket closes the stream";
+        close(s.fd);
+        expect_clean_exit(*sim, SIGTERM);
+    }
+    std::remove(path.c_str());
+}
+
+TEST_F(PexorSim, RecordsEveryCallAndAnswersScriptedErrors) {
+    const std::string record = temp_path("record");
+    auto sim = start({"--record", record, "--session-id", "70", "--error",
+                      "ObjectClasses=com.quorvel.Pexor1.Error.Unauthorized", "--error",
+                      "UnsubscribeSocket=org.freedesktop.systemd1.ShuttingDown"});
+    EXPECT_EQ(call_get("ObjectClasses").error, "com.quorvel.Pexor1.Error.Unauthorized");
+    EXPECT_EQ(get_version(), std::make_pair(1u, 0u));
+    const Subscription s = subscribe({{"RECEIVE_EMPTY_HITS", 1}, {"EXTRA", -2}}, 4);
+    EXPECT_EQ(s.session, 70u);
+    ASSERT_EQ(read_exactly(s.fd, 4).size(), 4u) << "the default stream sends frames";
+    EXPECT_EQ(call_unsubscribe(s.session).error, "org.freedesktop.systemd1.ShuttingDown");
+    close(s.fd);
+
+    // Each line is flushed as the call arrives, before the process ends.
+    std::string text;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(record);
+        std::stringstream content;
+        content << in.rdbuf();
+        text = content.str();
+        if (std::count(text.begin(), text.end(), '\n') >= 4)
+            break;
+        usleep(20'000);
+    }
+    EXPECT_EQ(text,
+              "Get ObjectClasses\n"
+              "Get Version\n"
+              "SubscribeSocket RECEIVE_EMPTY_HITS=1 EXTRA=-2 channel=4\n"
+              "UnsubscribeSocket session=70\n");
+    expect_clean_exit(*sim, SIGINT);
+    std::remove(record.c_str());
+}
+
+TEST_F(PexorSim, HelpDocumentsEveryOptionOnStdoutAndBadOptionsAreRefused) {
+    Subprocess help({{pexor::test::sim_path(), "--help"}, {}, {}});
+    const auto result = help.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    for (const char *option : {"--classes", "--version", "--error", "--fps", "--frames", "--detections",
+                               "--empty-every", "--stream-file", "--keep-open", "--record", "--session-id"})
+        EXPECT_NE(result.out.find(option), std::string::npos) << option;
+
+    for (std::vector<std::string> bad : {std::vector<std::string>{"--classes", "x=person"},
+                                         {"--error", "Frobnicate=org.example.E"},
+                                         {"--version", "1"},
+                                         {"--no-such-option"}}) {
+        bad.insert(bad.begin(), pexor::test::sim_path());
+        Subprocess sim({bad, {}, {}});
+        const auto refused = sim.wait(10s);
+        EXPECT_TRUE(refused.exited && refused.exit_status != 0) << bad[1] << " " << refused.out;
+        EXPECT_EQ(refused.out.find("ready"), std::string::npos) << bad[1];
+    }
+}
+
+}  // namespace
