@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 // DBUS_SYSTEM_BUS_ADDRESS points at it for the whole process.
 const std::string &bus_address();
 
+// Start the private bus and export its address (empty result), or say why it
+// could not be started. End it and remove its files. Called by main.cpp.
+std::string start_private_bus();
+void stop_private_bus();
+
 // Point DBUS_SYSTEM_BUS_ADDRESS somewhere else for a scope (for example at a
 // socket path where nothing listens), restoring it afterwards.
 class ScopedBusAddress {
@@ -32,6 +37,7 @@ public:
 
 private:
     std::string saved_;
+    bool was_set_ = false;
 };
 
 // Capture what this process writes on fd 1 and fd 2 (stdio is flushed at
@@ -70,13 +76,17 @@ struct ProcessResult {
     std::string out, err;
 };
 
-// A program run as a subprocess with captured stdout/stderr.
+// A program run as a subprocess with captured stdout/stderr. Its standard
+// input is /dev/null; it inherits no other descriptor and no ignored or
+// blocked signal. It is killed when the thread that started it ends
+// (PR_SET_PDEATHSIG), so start it from the test's own thread.
 class Subprocess {
 public:
     struct Options {
-        std::vector<std::string> argv;             // argv[0] is the program path
-        std::map<std::string, std::string> env;    // added to (or replacing in) the environment
-        std::string cwd;                           // empty: inherit
+        // The defaults let callers write Subprocess({{"prog", "arg"}}) under -Wextra.
+        std::vector<std::string> argv;                 // argv[0] is the program path (or a name found on PATH)
+        std::map<std::string, std::string> env = {};   // added to (or replacing in) the environment
+        std::string cwd = {};                          // empty: inherit
     };
     explicit Subprocess(Options options);  // starts the process; aborts the test binary if fork fails
     ~Subprocess();                         // kills (SIGKILL) and reaps if still running
@@ -97,11 +107,14 @@ public:
 
 private:
     void pump(std::chrono::milliseconds max_wait);
+    bool wait_for_text(const std::string &text, bool on_stdout, std::chrono::milliseconds timeout);
     int pid_ = -1;
     int out_fd_ = -1, err_fd_ = -1;
+    int pid_fd_ = -1;  // readable once the process has ended
     std::string out_, err_;
     bool reaped_ = false;
     int wait_status_ = 0;
+    bool timed_out_ = false;
 };
 
 // Paths of built programs and libraries (set by CMake).
