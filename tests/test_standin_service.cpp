@@ -361,7 +361,10 @@ TEST_F(StandinService, ADelayedReplyKeepsTheServiceAnsweringOthersAndStillCarrie
     ASSERT_EQ(delayed.wait_for(10s), std::future_status::ready);
     const Subscription s = delayed.get();
     EXPECT_EQ(s.session, 1u);
-    EXPECT_EQ(service.stream_count(), 1u);
+    // The stream is recorded just after the reply went out: wait for it.
+    const int server_end = service.take_stream(0);
+    EXPECT_GE(server_end, 0);
+    close(server_end);
     close(s.fd);
 
     service.set_error("Version", "com.quorvel.Pexor1.Error.Internal");
