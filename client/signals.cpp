@@ -1,0 +1,116 @@
+// SIGHUP and SIGINT. The handler only counts signals; their reports and the
+// SIGINT disconnect (bus calls, stdio, the logger, the allocator) run in the
+// main flow at points where that is safe.
+//
+// The listener reads `running` after each frame and then blocks in recv. A
+// SIGINT that lands between that check and the recv would interrupt nothing
+// and leave the read waiting for a frame that may never come. So while the
+// listener runs, a SIGINT also arms a periodic timer whose SIGALRM (handled
+// without SA_RESTART) keeps interrupting the read until the main flow gets
+// to service the SIGINT; servicing stops the timer before any bus call.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "client.hpp"
+
+namespace {
+
+using pexor_client::kLevelInfo;
+
+// Counts written only by the handler; the main flow keeps its own count of
+// what it has serviced, so neither side does a read-modify-write on a
+// variable the other writes.
+volatile sig_atomic_t sighup_caught = 0;
+volatile sig_atomic_t sigint_caught = 0;
+sig_atomic_t sighup_serviced = 0;
+sig_atomic_t sigint_serviced = 0;
+
+// Written only by the main flow.
+volatile sig_atomic_t listening = 0;
+
+timer_t wake_timer;
+
+constexpr long kWakePeriodNs = 20L * 1000 * 1000;
+
+void set_wake_timer(bool armed) {
+    itimerspec spec{};
+    if (armed) {
+        spec.it_value.tv_nsec = kWakePeriodNs;
+        spec.it_interval.tv_nsec = kWakePeriodNs;
+    }
+    timer_settime(wake_timer, 0, &spec, nullptr);
+}
+
+// Exists only to interrupt a blocking call.
+void wake_handler(int) {}
+
+bool install(int signo, void (*handler)(int), const sigset_t &mask) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = mask;
+    action.sa_flags = 0;  // no SA_RESTART: a signal must end a waiting recv
+    if (sigaction(signo, &action, nullptr) < 0) {
+        printf("Failed: sigaction %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void signal_handler(int signo) {
+    const int saved_errno = errno;
+    if (signo == SIGHUP) {
+        sighup_caught = sighup_caught + 1;
+    } else if (signo == SIGINT) {
+        sigint_caught = sigint_caught + 1;
+        if (listening)
+            set_wake_timer(true);  // timer_settime is async-signal-safe
+    }
+    errno = saved_errno;
+}
+
+namespace pexor_client {
+
+bool install_signal_handling() {
+    sigset_t mask;
+    if (sigemptyset(&mask) < 0) {
+        printf("Failed: sigemptyset %s\n", strerror(errno));
+        return false;
+    }
+    if (!install(SIGHUP, signal_handler, mask) || !install(SIGINT, signal_handler, mask))
+        return false;
+    if (!install(SIGALRM, wake_handler, mask))
+        return false;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &event, &wake_timer) < 0) {
+        printf("Failed: timer_create %s\n", strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void set_listening(bool on) { listening = on ? 1 : 0; }
+
+bool handle_pending_signals() {
+    while (sighup_serviced != sighup_caught) {
+        sighup_serviced = sighup_serviced + 1;
+        CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGHUP signal");
+    }
+    while (sigint_serviced != sigint_caught) {
+        // Stopped first, so no SIGALRM interrupts the UnsubscribeSocket call.
+        set_wake_timer(false);
+        sigint_serviced = sigint_serviced + 1;
+        CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGINT signal");
+        if (subscriber_handle)
+            pexor_subscriber_disconnect(subscriber_handle);
+    }
+    return sigint_serviced != 0;
+}
+
+}  // namespace pexor_client
