@@ -1,0 +1,269 @@
+#!/usr/bin/python3
+"""End to end: pexor-client against pexor-sim sending as fast as it can, on a
+private system bus, against the bare listener program (pexor-bench-listen);
+and the client's memory over a long run.
+
+The programs run one after another in rotating order, round after round, so
+that the machine's drift touches each of them alike; medians are reported.
+Prints one JSON object on standard output."""
+
+import argparse
+import fcntl
+import json
+import os
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+DETECTIONS = 10
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="false"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def fail(text):
+    sys.exit("e2e: " + text)
+
+
+def read_line(stream, timeout):
+    """One line from a pipe, or None once the timeout has passed."""
+    deadline = time.monotonic() + timeout
+    data = b""
+    fd = stream.fileno()
+    while not data.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            return None
+        chunk = os.read(fd, 1)
+        if not chunk:
+            return None
+        data += chunk
+    return data.decode(errors="replace").rstrip("\n")
+
+
+class PrivateBus:
+    def __init__(self, workdir):
+        config = os.path.join(workdir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG.format(socket=os.path.join(workdir, "system_bus_socket")))
+        self.process = subprocess.Popen(
+            ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        address = read_line(self.process.stdout, 10)
+        if not address:
+            fail("dbus-daemon printed no address")
+        self.address = address
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(10)
+
+
+class Sim:
+    """pexor-sim serving every subscriber `frames` frames, then closing the
+    stream (or, with keep_open, leaving it open until UnsubscribeSocket)."""
+
+    def __init__(self, path, env, frames, keep_open=False):
+        argv = [path, "--fps", "0", "--frames", str(frames), "--detections", str(DETECTIONS)]
+        if keep_open:
+            argv.append("--keep-open")
+        self.process = subprocess.Popen(argv,
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        while True:
+            line = read_line(self.process.stdout, 10)
+            if line is None:
+                fail("pexor-sim did not get ready")
+            if line.strip() == "ready":
+                break
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def run_measured(argv, env, cwd, stderr=subprocess.DEVNULL):
+    """Runs a program to its end: wall seconds, CPU seconds, peak RSS (KiB), stdout."""
+    out_path = os.path.join(cwd, ".stdout")
+    with open(out_path, "wb") as out:
+        start = time.perf_counter()
+        process = subprocess.Popen(argv, stdout=out, stderr=stderr, env=env, cwd=cwd)
+        _, status, usage = os.wait4(process.pid, 0)
+        wall = time.perf_counter() - start
+    process.returncode = os.waitstatus_to_exitcode(status)
+    with open(out_path, "rb") as f:
+        text = f.read().decode(errors="replace")
+    if process.returncode != 0:
+        fail("%s exited with %d" % (argv[0], process.returncode))
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss, text
+
+
+def count_frames_in_file(path):
+    with open(path, "rb") as f:
+        return f.read().count(b"timestamp ")
+
+
+def throughput(args, env, scratch):
+    variants = {
+        "listener": ([args.listen], None),
+        "client_file": ([args.client, "-t"], "file"),
+        "client_logger": ([args.client], None),
+    }
+    order = list(variants)
+    results = {name: {"wall": [], "cpu": []} for name in order}
+    sim = Sim(args.sim, env, args.frames)
+    try:
+        for round_index in range(args.rounds):
+            # Rotate so that no program always runs first or last in a round.
+            shift = round_index % len(order)
+            for name in order[shift:] + order[:shift]:
+                argv, check = variants[name]
+                cwd = tempfile.mkdtemp(dir=scratch)
+                run_env = dict(env)
+                run_env.pop("LOGGER_LEVEL", None)  # logger_level stays 0
+                wall, cpu, _, text = run_measured(argv, run_env, cwd)
+                if name == "listener" and ("frames=%d " % args.frames) not in text:
+                    fail("listener received the wrong number of frames: " + text.strip())
+                if check == "file":
+                    got = count_frames_in_file(os.path.join(cwd, "pexor_test_output"))
+                    if got != args.frames:
+                        fail("client wrote %d frames, expected %d" % (got, args.frames))
+                shutil.rmtree(cwd)
+                results[name]["wall"].append(wall)
+                results[name]["cpu"].append(cpu)
+    finally:
+        sim.close()
+    summary = {}
+    for name, r in results.items():
+        wall = statistics.median(r["wall"])
+        cpu = statistics.median(r["cpu"])
+        summary[name] = {
+            "frames_per_s": args.frames / wall,
+            "detections_per_s": args.frames * DETECTIONS / wall,
+            "cpu_us_per_frame": cpu / args.frames * 1e6,
+            "wall_s": r["wall"],
+            "cpu_s": r["cpu"],
+        }
+    return summary
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        fields = dict(line.split(":", 1) for line in f if ":" in line)
+    return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
+
+
+def memory(args, env, scratch):
+    """pexor-client -t over `memory_frames` frames. Its output file is a FIFO
+    that this script drains, counting frames, so that RSS can be read at a
+    given frame while the client runs; the pipe is shrunk to one page so the
+    client is at most a few frames ahead of the count. The stream stays open
+    after the last frame, so the client is still alive, idle in its read,
+    when the last frame has been counted; SIGINT then ends it."""
+    cwd = tempfile.mkdtemp(dir=scratch)
+    fifo = os.path.join(cwd, "pexor_test_output")
+    os.mkfifo(fifo)
+    sim = Sim(args.sim, env, args.memory_frames, keep_open=True)
+    samples = {}
+    early = min(10000, args.memory_frames)
+    try:
+        process = subprocess.Popen([args.client, "-t"], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=env, cwd=cwd)
+        frames = 0
+        tail = b""
+        with open(fifo, "rb", buffering=0) as f:
+            fcntl.fcntl(f.fileno(), fcntl.F_SETPIPE_SZ, 4096)
+            while frames < args.memory_frames:
+                chunk = f.read(1 << 16)
+                if not chunk:
+                    break
+                joined = tail + chunk
+                frames += joined.count(b"timestamp ") - tail.count(b"timestamp ")
+                tail = joined[-16:]
+                if "early" not in samples and frames >= early:
+                    samples["early"] = (frames, rss_kib(process.pid))
+            if frames >= args.memory_frames:
+                # The last frame ends with a flushed empty line; once that is
+                # here the client has finished with the frame.
+                while not tail.endswith(b"\n\n"):
+                    chunk = f.read(1 << 16)
+                    if not chunk:
+                        break
+                    tail = (tail + chunk)[-16:]
+                samples["last"] = (frames, rss_kib(process.pid))
+            process.send_signal(signal.SIGINT)
+            while f.read(1 << 16):
+                pass
+        _, status, _ = os.wait4(process.pid, 0)
+        if os.waitstatus_to_exitcode(status) != 0:
+            fail("pexor-client -t exited with %d" % os.waitstatus_to_exitcode(status))
+    finally:
+        sim.close()
+        shutil.rmtree(cwd)
+    if frames != args.memory_frames or "last" not in samples:
+        fail("memory run: %d frames seen, expected %d" % (frames, args.memory_frames))
+    return {
+        "frames": frames,
+        "early_frame": samples["early"][0],
+        "early_rss_kib": samples["early"][1][0],
+        "last_frame": samples["last"][0],
+        "last_rss_kib": samples["last"][1][0],
+        # VmHWM of the client's own image (after exec), up to the last frame.
+        "peak_rss_kib": samples["last"][1][1],
+    }
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True, help="build directory")
+    parser.add_argument("--frames", type=int, default=200000, help="frames per throughput run")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--memory-frames", type=int, default=1000000,
+                        help="frames of the memory run; 0 skips it")
+    args = parser.parse_args()
+    args.client = os.path.join(args.build, "client", "pexor-client")
+    args.sim = os.path.join(args.build, "platform", "service", "pexor-sim")
+    args.listen = os.path.join(args.build, "bench", "pexor-bench-listen")
+    for path in (args.client, args.sim, args.listen):
+        if not os.access(path, os.X_OK):
+            fail("not built: " + path)
+
+    # Output files go to memory where possible, so disk writeback is not measured.
+    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    scratch = tempfile.mkdtemp(prefix="pexor-e2e-", dir=base)
+    bus = PrivateBus(scratch)
+    env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
+    try:
+        result = {"frames": args.frames, "rounds": args.rounds, "detections": DETECTIONS,
+                  "throughput": throughput(args, env, scratch)}
+        if args.memory_frames > 0:
+            result["memory"] = memory(args, env, scratch)
+    finally:
+        bus.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    json.dump(result, sys.stdout, indent=1)
+    print()
+
+
+if __name__ == "__main__":
+    main()

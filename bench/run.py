@@ -1,0 +1,339 @@
+#!/usr/bin/python3
+"""Runs every benchmark against a built tree and writes the table.
+
+Timings are Google Benchmark medians of repetitions run in random
+interleaved order within one process, so that library and bare share the
+same machine state; instruction counts are callgrind totals of the measured
+thread only, which repeat exactly where timings do not; recv calls per frame
+come from strace -c. Results go to OUT/results.json and OUT/results.md, and
+the table is printed."""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+DETECTION_COUNTS = (0, 10, 300)
+# Frames per callgrind / strace run; fewer where a frame costs more.
+CALLGRIND_FRAMES = {0: 5000, 10: 2000, 300: 200}
+STRACE_FRAMES = {0: 20000, 10: 20000, 300: 5000}
+LISTENER_WARM_UP = 200  # frames every --run reads first (listener_bench.cpp)
+BUS_OPERATIONS = 200
+BUS_CASES = (("create", "create + close"), ("connect", "connect + disconnect"))
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def run(argv, **kw):
+    return subprocess.run(argv, check=True, **kw)
+
+
+# ---- Google Benchmark --------------------------------------------------------
+
+def gbench(binary, out_json, repetitions, min_time):
+    """The side-by-side benchmarks: median over repetitions of each counter."""
+    run([binary,
+         "--benchmark_filter=side_by_side",
+         "--benchmark_repetitions=%d" % repetitions,
+         "--benchmark_enable_random_interleaving=true",
+         "--benchmark_min_time=%g" % min_time,
+         "--benchmark_report_aggregates_only=true",
+         "--benchmark_out_format=json",
+         "--benchmark_out=" + out_json],
+        stdout=subprocess.DEVNULL)
+    with open(out_json) as f:
+        data = json.load(f)
+    medians = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            # "BM_side_by_side/10/real_time" -> "10"
+            key = b["run_name"].split("/")[1]
+            medians[key] = b
+    return medians
+
+
+# ---- callgrind -------------------------------------------------------------------
+
+def callgrind_total(argv, workdir, keep=None):
+    """Instructions collected, and those of them spent in memset."""
+    out = os.path.join(workdir, "callgrind.out")
+    run(["valgrind", "--tool=callgrind", "--collect-atstart=no", "--callgrind-out-file=" + out]
+        + argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    total = None
+    with open(out) as f:
+        for line in f:
+            if line.startswith("totals:") or line.startswith("summary:"):
+                total = int(line.split()[1])
+    memset = 0
+    if shutil.which("callgrind_annotate"):
+        annotated = subprocess.run(["callgrind_annotate", "--threshold=100", out],
+                                   capture_output=True, text=True).stdout
+        for line in annotated.splitlines():
+            match = re.match(r"\s*([\d,]+) .*memset", line)
+            if match:
+                memset += int(match.group(1).replace(",", ""))
+    if keep:
+        shutil.move(out, keep)
+    else:
+        os.unlink(out)
+    return total, memset
+
+
+# ---- strace -------------------------------------------------------------------------
+
+def recv_calls(argv, workdir):
+    out = os.path.join(workdir, "strace.out")
+    run(["strace", "-f", "-c", "-e", "trace=recvfrom,recvmsg,recv", "-o", out] + argv,
+        stdout=subprocess.DEVNULL)
+    calls = 0
+    with open(out) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] in ("recvfrom", "recvmsg", "recv"):
+                calls += int(fields[3])
+    os.unlink(out)
+    return calls
+
+
+# ---- the machine ---------------------------------------------------------------------
+
+def machine():
+    model = ""
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    mem_kib = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal:"):
+                mem_kib = int(line.split()[1])
+    os_name = ""
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    os_name = line.split("=", 1)[1].strip().strip('"')
+    virt = ""
+    try:
+        virt = subprocess.run(["systemd-detect-virt"], capture_output=True, text=True).stdout.strip()
+    except OSError:
+        pass
+    compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    return {
+        "cpu": model, "cpus": os.cpu_count(), "memory_gib": round(mem_kib / 2**20, 1),
+        "kernel": platform.release(), "os": os_name, "virtualization": virt or "unknown",
+        "machine": platform.machine(), "compiler": compiler,
+    }
+
+
+# ---- the table --------------------------------------------------------------------------
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def fmt_ratio(r, limit=None):
+    text = "%.4f" % r
+    if limit is not None and r > limit:
+        text += " (above %.2f)" % limit
+    return text
+
+
+def table(results):
+    lines = []
+    m = results["machine"]
+    lines.append("Measured %s on %s (%d CPUs, %s GiB, %s, %s, virtualization: %s), %s."
+                 % (results["date"], m["cpu"], m["cpus"], m["memory_gib"], m["os"], m["kernel"],
+                    m["virtualization"], m["compiler"]))
+    lines.append("")
+    lines.append("### Listener against the bare loop (per frame)")
+    lines.append("")
+    lines.append("| detections | instr. ratio | instr. ratio without memset | time ratio | CPU-time ratio "
+                 "| instr. listener | instr. bare | ns listener | ns bare | recv/frame listener "
+                 "| recv/frame bare |")
+    lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in results["listener"]:
+        lines.append("| %d | %s | %s | %.3f | %.3f | %s | %s | %.0f | %.0f | %s | %s |" % (
+            row["detections"],
+            fmt_ratio(row["ir_ratio"], 1.03) if "ir_ratio" in row else "n/a",
+            "%.4f" % row["ir_nomemset_ratio"] if "ir_nomemset_ratio" in row else "n/a",
+            row["time_ratio"], row["cpu_ratio"],
+            "%.0f" % row["ir_listener"] if "ir_listener" in row else "n/a",
+            "%.0f" % row["ir_bare"] if "ir_bare" in row else "n/a",
+            row["ns_listener"], row["ns_bare"],
+            "%.3f" % row["recv_listener"] if "recv_listener" in row else "n/a",
+            "%.3f" % row["recv_bare"] if "recv_bare" in row else "n/a"))
+    lines.append("")
+    lines.append("### Bus operations against bare sd-bus (per operation, client side)")
+    lines.append("")
+    lines.append("| operation | instr. ratio | time ratio | CPU-time ratio | instr. library "
+                 "| instr. bare | us library | us bare |")
+    lines.append("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for row in results["bus"]:
+        lines.append("| %s | %s | %.3f | %.3f | %s | %s | %.0f | %.0f |" % (
+            row["label"],
+            fmt_ratio(row["ir_ratio"], 1.05) if "ir_ratio" in row else "n/a",
+            row["time_ratio"], row["cpu_ratio"],
+            "%.0f" % row["ir_lib"] if "ir_lib" in row else "n/a",
+            "%.0f" % row["ir_bare"] if "ir_bare" in row else "n/a",
+            row["us_lib"], row["us_bare"]))
+    e2e = results.get("e2e")
+    if e2e:
+        t = e2e["throughput"]
+        ref = t["listener"]
+        lines.append("")
+        lines.append("### pexor-client end to end against pexor-sim --fps 0 --detections %d "
+                     "(%d frames per run, median of %d interleaved runs)"
+                     % (e2e["detections"], e2e["frames"], e2e["rounds"]))
+        lines.append("")
+        lines.append("| program | frames/s | detections/s | frames/s ratio to listener "
+                     "| CPU us/frame | CPU ratio to listener |")
+        lines.append("|---|---:|---:|---:|---:|---:|")
+        for name, label in (("listener", "listener alone (pexor-bench-listen)"),
+                            ("client_file", "pexor-client -t"),
+                            ("client_logger", "pexor-client, logger path (logger_level 0)")):
+            r = t[name]
+            lines.append("| %s | %.0f | %.0f | %.3f | %.2f | %.2f |" % (
+                label, r["frames_per_s"], r["detections_per_s"],
+                ratio(r["frames_per_s"], ref["frames_per_s"]), r["cpu_us_per_frame"],
+                ratio(r["cpu_us_per_frame"], ref["cpu_us_per_frame"])))
+        mem = e2e.get("memory")
+        if mem:
+            lines.append("")
+            lines.append("### pexor-client -t memory over %d frames of %d detections"
+                         % (mem["frames"], e2e["detections"]))
+            lines.append("")
+            lines.append("| peak RSS (VmHWM) | RSS at frame %d | RSS at frame %d | growth |"
+                         % (mem["early_frame"], mem["last_frame"]))
+            lines.append("|---:|---:|---:|---:|")
+            lines.append("| %d KiB | %d KiB | %d KiB | %+d KiB |" % (
+                mem["peak_rss_kib"], mem["early_rss_kib"], mem["last_rss_kib"],
+                mem["last_rss_kib"] - mem["early_rss_kib"]))
+    lines.append("")
+    lines.append("Ratios are library / bare (or client / listener alone); below 1 means the library "
+                 "is cheaper. Instructions: callgrind, user space, the measuring thread only "
+                 "(not the writer thread, the service thread or dbus-daemon). Times: median over "
+                 "%d repetitions, run in random order, each repetition alternating library and bare "
+                 "batch by batch; CPU time is the measuring thread's. \"Without memset\": callgrind "
+                 "counts every byte of memset's rep stosb as one instruction, so the mandated "
+                 "8 KiB zero-fill (about 8,200 counted instructions per frame) dominates the small "
+                 "frames; this column leaves all memset out of both sides."
+                 % results.get("repetitions", 0))
+    notes = results.get("notes")
+    if notes:
+        lines.append("")
+        for n in notes:
+            lines.append("- " + n)
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("--repetitions", type=int, default=20)
+    parser.add_argument("--min-time", type=float, default=0.5)
+    parser.add_argument("--e2e-frames", type=int, default=200000)
+    parser.add_argument("--e2e-rounds", type=int, default=5)
+    parser.add_argument("--memory-frames", type=int, default=1000000)
+    parser.add_argument("--skip-e2e", action="store_true")
+    args = parser.parse_args()
+
+    os.makedirs(args.out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="pexor-bench-")
+    bench_dir = os.path.join(args.build, "bench")
+    listener = os.path.join(bench_dir, "listener_bench")
+    bus = os.path.join(bench_dir, "bus_bench")
+    have_valgrind = shutil.which("valgrind") is not None
+    have_strace = shutil.which("strace") is not None
+    notes = []
+    if not have_valgrind:
+        notes.append("valgrind is not installed: no instruction counts.")
+    if not have_strace:
+        notes.append("strace is not installed: no recv counts.")
+    results = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+               "machine": machine(), "notes": notes}
+    results["repetitions"] = args.repetitions
+    started = time.monotonic()
+
+    log("listener timings (side by side, interleaved repetitions)")
+    medians = gbench(listener, os.path.join(args.out, "listener_gbench.json"),
+                     args.repetitions, args.min_time)
+    rows = []
+    for d in DETECTION_COUNTS:
+        m = medians[str(d)]
+        row = {"detections": d, "ns_listener": m["listener_ns"], "ns_bare": m["bare_ns"],
+               "time_ratio": m["ratio"], "cpu_ratio": m["cpu_ratio"],
+               "cpu_ns_listener": m["listener_cpu_ns"], "cpu_ns_bare": m["bare_cpu_ns"]}
+        if have_valgrind:
+            log("listener instructions, %d detections" % d)
+            frames = CALLGRIND_FRAMES[d]
+            for impl in ("listener", "bare"):
+                total, memset = callgrind_total(
+                    [listener, "--run", impl, str(d), str(frames)], work,
+                    keep=os.path.join(args.out, "callgrind.listener.%s.%d" % (impl, d)))
+                row["ir_" + impl] = total / frames
+                row["ir_nomemset_" + impl] = (total - memset) / frames
+            row["ir_ratio"] = ratio(row["ir_listener"], row["ir_bare"])
+            row["ir_nomemset_ratio"] = ratio(row["ir_nomemset_listener"], row["ir_nomemset_bare"])
+        if have_strace:
+            log("listener recv calls, %d detections" % d)
+            frames = STRACE_FRAMES[d]
+            for impl in ("listener", "bare"):
+                row["recv_" + impl] = recv_calls(
+                    [listener, "--run", impl, str(d), str(frames)], work) / (frames + LISTENER_WARM_UP)
+        rows.append(row)
+    results["listener"] = rows
+
+    log("bus timings (side by side, interleaved repetitions)")
+    medians = gbench(bus, os.path.join(args.out, "bus_gbench.json"), args.repetitions, args.min_time)
+    rows = []
+    for op, label in BUS_CASES:
+        m = medians[op]
+        row = {"operation": op, "label": label, "us_lib": m["lib_us"], "us_bare": m["bare_us"],
+               "time_ratio": m["ratio"], "cpu_ratio": m["cpu_ratio"],
+               "cpu_us_lib": m["lib_cpu_us"], "cpu_us_bare": m["bare_cpu_us"]}
+        if have_valgrind:
+            log("bus instructions, %s" % label)
+            for impl in ("lib", "bare"):
+                total, _ = callgrind_total(
+                    [bus, "--run", impl, op, str(BUS_OPERATIONS)], work,
+                    keep=os.path.join(args.out, "callgrind.bus.%s.%s" % (impl, op)))
+                row["ir_" + impl] = total / BUS_OPERATIONS
+            row["ir_ratio"] = ratio(row["ir_lib"], row["ir_bare"])
+        rows.append(row)
+    results["bus"] = rows
+
+    if not args.skip_e2e:
+        log("end to end and memory")
+        e2e = subprocess.run(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e.py"),
+             "--build", args.build, "--frames", str(args.e2e_frames), "--rounds", str(args.e2e_rounds),
+             "--memory-frames", str(args.memory_frames)],
+            check=True, stdout=subprocess.PIPE, text=True).stdout
+        results["e2e"] = json.loads(e2e)
+
+    shutil.rmtree(work, ignore_errors=True)
+    results["seconds"] = round(time.monotonic() - started)
+    with open(os.path.join(args.out, "results.json"), "w") as f:
+        json.dump(results, f, indent=1)
+    text = table(results)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(text)
+    print(text, end="")
+    log("done in %d s; results in %s" % (results["seconds"], args.out))
+
+
+if __name__ == "__main__":
+    main()
