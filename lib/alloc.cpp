@@ -11,7 +11,9 @@ struct Plan {
     unsigned long count = 0;
 };
 
-thread_local Plan plan;
+// The library is linked at load time, so the static TLS model is safe and
+// spares a __tls_get_addr call on every allocation of the per-frame path.
+[[gnu::tls_model("initial-exec")]] thread_local Plan plan;
 
 bool next_fails() {
     const unsigned long n = ++plan.attempts;

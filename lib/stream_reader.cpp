@@ -17,11 +17,38 @@ using pexor::log_info;
 
 namespace {
 
+// Everything but a successful receive: kept out of line so the per-frame
+// path stays a plain recv.
+[[gnu::cold, gnu::noinline]] int read_failed(pexor_subscriber *subscriber, ssize_t n) {
+    if (n < 0) {
+        const int error = errno;
+        if (error == EINTR)
+            log_info("Caught EINTR, exiting %s", "socket_read");
+        else
+            log_error("Failed to read from socket, error: %s", strerror(error));
+        errno = 0;
+        return -1;
+    }
+    log_info("No data received from service, stop listening and teardown.");
+    subscriber->running = false;
+    if (subscriber->teardown_cb)
+        subscriber->teardown_cb(subscriber->user_data);
+    return -1;
+}
+
+// One recv: the count received (1 to length), or -1 when listening ends.
+inline int read_some(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length) {
+    const ssize_t n = recv(subscriber->socket_fd, buffer, length, 0);
+    if (n > 0) [[likely]]
+        return static_cast<int>(n);
+    return read_failed(subscriber, n);
+}
+
 // A stream socket may hand over any frame, prefix included, in pieces.
 bool read_exact(pexor_subscriber *subscriber, uint8_t *destination, uint32_t length) {
     uint32_t received = 0;
     while (received < length) {
-        const int n = socket_read(subscriber, destination + received, length - received);
+        const int n = read_some(subscriber, destination + received, length - received);
         if (n < 0)
             return false;
         received += static_cast<uint32_t>(n);
@@ -112,23 +139,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
 int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length) {
     if (!subscriber || !buffer)
         return -1;
-    const ssize_t n = recv(subscriber->socket_fd, buffer, length, 0);
-    if (n > 0)
-        return static_cast<int>(n);
-    if (n < 0) {
-        const int error = errno;
-        if (error == EINTR)
-            log_info("Caught EINTR, exiting %s", "socket_read");
-        else
-            log_error("Failed to read from socket, error: %s", strerror(error));
-        errno = 0;
-        return -1;
-    }
-    log_info("No data received from service, stop listening and teardown.");
-    subscriber->running = false;
-    if (subscriber->teardown_cb)
-        subscriber->teardown_cb(subscriber->user_data);
-    return -1;
+    return read_some(subscriber, buffer, length);
 }
 
 extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {

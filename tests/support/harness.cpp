@@ -3,7 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,7 +482,8 @@ Subprocess::Subprocess(Options options) {
     }
     pid_ = pid;
     // Close-on-exec by nature; -1 on kernels without it, where waits poll in slices.
-    pid_fd_ = ::pidfd_open(pid, 0);
+    // Through syscall(2): some C libraries declare pidfd_open without C linkage.
+    pid_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     out_fd_ = out_pipe[0];
