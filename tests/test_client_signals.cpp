@@ -283,7 +283,7 @@ TEST(ClientSigint, BetweenTheLastCheckAndTheBlockingReadStillEndsListening) {
     const Subprocess::Options options = under_gdb(
         client_options({}, dir.path()),
         {"handle SIGALRM nostop noprint pass", "handle SIGINT nostop noprint pass", "set breakpoint pending on",
-         "break get_detections_callback", "run", "delete", "break socket_read", "continue", "delete",
+         "break get_detections_callback", "run", "delete", "break recv", "continue", "delete",
          "signal SIGINT"});
     Subprocess run(options);
     ProcessResult r = run.wait(30s);
