@@ -1,0 +1,125 @@
+# Stage an install of the build tree with DESTDIR, compare the staged files
+# with the layout integrators rely on, then build and run a consumer against
+# it through find_package and through pkg-config.
+#
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DPREFIX=/usr
+#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=...
+#         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF
+#         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
+#         -P check_install.cmake
+cmake_minimum_required(VERSION 3.25)
+
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR VERSION)
+  if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
+    message(FATAL_ERROR "${var} not set")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 300)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}\n${err}")
+  endif()
+  set(run_output "${out}" PARENT_SCOPE)
+endfunction()
+
+set(stage ${WORK_DIR}/stage)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+
+run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+
+# --- the staged layout: exactly these files, no more ---
+string(REGEX MATCH "^[0-9]+" soversion "${VERSION}")
+set(root ${stage}${PREFIX})
+set(lib ${LIBDIR})
+set(expected
+  ${BINDIR}/pexor-client
+  ${INCLUDEDIR}/pexor.pb-c.h
+  ${INCLUDEDIR}/pexor/subscriber.hpp
+  ${INCLUDEDIR}/pexor_subscriber.h
+  ${lib}/cmake/PexorSubscriber/PexorSubscriberConfig.cmake
+  ${lib}/cmake/PexorSubscriber/PexorSubscriberConfigVersion.cmake
+  ${lib}/libpexor-subscriber.so
+  ${lib}/libpexor-subscriber.so.${soversion}
+  ${lib}/libpexor-subscriber.so.${VERSION}
+  ${lib}/pkgconfig/libpexor-subscriber.pc
+  ${MANDIR}/man1/pexor-client.1
+  ${MANDIR}/man3/libpexor-subscriber.3)
+foreach(function create set_receive_empty_hits close connect disconnect get_version
+                 event_listener available_det_classes det_class_string)
+  list(APPEND expected ${MANDIR}/man3/pexor_subscriber_${function}.3)
+endforeach()
+if(WITH_LOGGER)
+  list(APPEND expected ${lib}/liblogger.so.0 ${lib}/liblogger.so.0.0.0)
+endif()
+list(SORT expected)
+file(GLOB_RECURSE staged LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
+list(SORT staged)
+file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
+list(LENGTH everything staged_total)
+list(LENGTH staged staged_under_prefix)
+if(NOT staged STREQUAL expected OR NOT staged_total EQUAL staged_under_prefix)
+  string(REPLACE ";" "\n  " e "${expected}")
+  string(REPLACE ";" "\n  " s "${everything}")
+  message(FATAL_ERROR "staged files differ\nexpected under ${PREFIX}:\n  ${e}\nstaged:\n  ${s}")
+endif()
+
+# The soname chain: dev link -> soname link -> the versioned file.
+file(READ_SYMLINK ${root}/${lib}/libpexor-subscriber.so dev_target)
+file(READ_SYMLINK ${root}/${lib}/libpexor-subscriber.so.${soversion} soname_target)
+if(NOT dev_target STREQUAL "libpexor-subscriber.so.${soversion}"
+   OR NOT soname_target STREQUAL "libpexor-subscriber.so.${VERSION}"
+   OR IS_SYMLINK ${root}/${lib}/libpexor-subscriber.so.${VERSION})
+  message(FATAL_ERROR "bad links: .so -> ${dev_target}, .so.${soversion} -> ${soname_target}")
+endif()
+
+# The .pc names the install prefix, not the staging directory.
+file(STRINGS ${root}/${lib}/pkgconfig/libpexor-subscriber.pc pc_prefix REGEX "^prefix=")
+if(NOT pc_prefix STREQUAL "prefix=${PREFIX}")
+  message(FATAL_ERROR "libpexor-subscriber.pc has '${pc_prefix}', expected prefix=${PREFIX}")
+endif()
+
+# Installed under another prefix than configured, the .pc follows it.
+run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/moved ${CMAKE_COMMAND} --install ${BUILD_DIR}
+    --prefix /opt/pexor --component development)
+file(STRINGS ${WORK_DIR}/moved/opt/pexor/${lib}/pkgconfig/libpexor-subscriber.pc moved_prefix REGEX "^prefix=")
+if(NOT moved_prefix STREQUAL "prefix=/opt/pexor")
+  message(FATAL_ERROR "installed with --prefix /opt/pexor, the .pc has '${moved_prefix}'")
+endif()
+
+# --- consumers, configured as their owners would ---
+set(common)
+if(TOOLCHAIN)
+  list(APPEND common -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN})
+endif()
+if(GENERATOR)
+  list(APPEND common -G ${GENERATOR})
+endif()
+if(CONSUMER_FLAGS)
+  list(APPEND common "-DCMAKE_C_FLAGS=${CONSUMER_FLAGS}" "-DCMAKE_CXX_FLAGS=${CONSUMER_FLAGS}")
+endif()
+set(via_package -DVIA=package -DCMAKE_PREFIX_PATH=${root})
+set(via_pkgconfig -DVIA=pkgconfig -DSTAGED_PKG_CONFIG_PATH=${root}/${lib}/pkgconfig -DSTAGED_SYSROOT=${stage})
+
+foreach(via package pkgconfig)
+  set(build ${WORK_DIR}/consumer-${via})
+  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} ${common} ${via_${via}})
+  run(${CMAKE_COMMAND} --build ${build})
+  foreach(program consumer-c consumer-cxx)
+    # No bus reachable: create must fail as it does without a service.
+    run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${root}/${lib}
+        DBUS_SYSTEM_BUS_ADDRESS=unix:path=${WORK_DIR}/no-bus
+        ${EMULATOR} ${build}/${program})
+    if(program STREQUAL "consumer-c")
+      set(want "c consumer: codec 2 bytes, create -7")
+    else()
+      set(want "c++ consumer: create -7, empty")
+    endif()
+    string(FIND "${run_output}" "${want}" found)
+    if(found EQUAL -1)
+      message(FATAL_ERROR "${via} ${program}: expected '${want}', got:\n${run_output}")
+    endif()
+  endforeach()
+  message(STATUS "consumer through ${via}: built and ran")
+endforeach()

@@ -1,0 +1,25 @@
+/* Uses the C interface and the exported codec, with no service around: what
+ * it prints shows that it compiled, linked and loaded the library. */
+#include <pexor.pb-c.h>
+#include <pexor_subscriber.h>
+
+#include <stdio.h>
+
+int main(void)
+{
+    PEXOR__Scene scene;
+    pexor__scene__init(&scene);
+    scene.has_timestamp = 1;
+    scene.timestamp = 42;
+    uint8_t bytes[16];
+    size_t length = pexor__scene__pack(&scene, bytes);
+    PEXOR__Scene *decoded = pexor__scene__unpack(NULL, length, bytes);
+    if (!decoded || decoded->timestamp != 42)
+        return 1;
+    pexor__scene__free_unpacked(decoded, NULL);
+
+    pexor_subscriber *subscriber = NULL;
+    int created = pexor_subscriber_create(&subscriber, NULL, NULL, NULL, 0);
+    printf("c consumer: codec %zu bytes, create %d\n", length, created);
+    return 0;
+}
