@@ -7,9 +7,12 @@ namespace pexor {
 namespace {
 
 void write_line(FILE *stream, const char *prefix, const char *format, va_list args) {
+    // One whole line even when several threads log at once.
+    flockfile(stream);
     fputs(prefix, stream);
     vfprintf(stream, format, args);
     fputc('\n', stream);
+    funlockfile(stream);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const Report kTeardown = info("teardown_callback", "Teardown");
 const std::string kOneFrame = framed_scene(77, {{0.f, 0.f, 0.f, 0.f, 1, 1, 1}});
 const Report kOneFrameReport = info("get_detections_callback", "[timestamp 77]: 1 detections!");
 
-bool in_recv(const Syscall &s) { return s.number == SYS_recvfrom; }
+bool in_recv(const Syscall &s) { return s.number == kSysRecvfrom; }
 
 // A client that has delivered the one frame of a stream that stays open and
 // now sits in its blocking read.
@@ -150,7 +150,7 @@ public:
 
     bool wait_until_blocked_in_frame() {
         return sim_.ready() && wait_until_blocked(client_->pid(), [](const Syscall &s) {
-                   return s.number == SYS_write && s.first_arg > 2;
+                   return s.number == kSysWrite && s.first_arg > 2;
                });
     }
 
@@ -377,6 +377,8 @@ TEST_P(ClientUnderValgrind, HasNoMemoryErrorsAndNoDefiniteLeaks) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "valgrind cannot run a sanitized binary";
 #endif
+    if (kEmulated)
+        GTEST_SKIP() << "the host's valgrind cannot run a cross build's programs";
     const std::string valgrind = "/usr/bin/valgrind";
     if (::access(valgrind.c_str(), X_OK) != 0)
         GTEST_SKIP() << "valgrind is not installed";

@@ -176,7 +176,8 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 inline const std::string kGdb = "/usr/bin/gdb";
-inline bool have_gdb() { return ::access(kGdb.c_str(), X_OK) == 0; }
+// The host's gdb cannot debug a cross build's programs (they run under qemu-user).
+inline bool have_gdb() { return !kEmulated && ::access(kGdb.c_str(), X_OK) == 0; }
 
 // The same run under gdb in batch mode, which runs `commands` and prints
 // "exited normally" when the program ends with status 0.
@@ -291,6 +292,21 @@ bool wait_until_blocked(int pid, Accept accept, std::chrono::milliseconds timeou
 // True once the child catches `signo` (its handlers are installed).
 inline bool wait_until_catching(int pid, int signo, std::chrono::milliseconds timeout = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    if (kEmulated) {
+        // qemu-user catches every signal itself from its start on, so SigCgt
+        // tells nothing of the program's handlers. The client installs them
+        // first thing in main, before it opens its first socket (the bus).
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            for (const auto &fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+                std::error_code link_ec;
+                if (std::filesystem::read_symlink(fd.path(), link_ec).string().rfind("socket:", 0) == 0)
+                    return true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return false;
+    }
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/status");
         std::string line;

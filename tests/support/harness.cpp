@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
@@ -121,6 +122,34 @@ std::string find_program(const std::string &name) {
     }
     return name;
 }
+
+#ifdef PEXOR_TEST_EMULATOR
+// Cross builds run the tests under qemu-user, which cannot exec a program
+// built for the target by itself (there is no binfmt_misc handler for it).
+// Such a program is run as EMULATOR -0 ARGV0 PROGRAM ARGS...; host programs
+// (sh, dbus-daemon) are exec'd as they are.
+#if defined(__aarch64__)
+constexpr unsigned kTargetMachine = EM_AARCH64;
+#elif defined(__arm__)
+constexpr unsigned kTargetMachine = EM_ARM;
+#else
+#error "PEXOR_TEST_EMULATOR is for aarch64 and arm builds"
+#endif
+
+bool is_target_program(const std::string &path) {
+    unsigned char header[EI_NIDENT + 4];
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const ssize_t n = ::read(fd, header, sizeof header);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0)
+        return false;
+    // e_machine follows e_ident and e_type; both targets are little-endian.
+    const unsigned machine = header[EI_NIDENT + 2] | (header[EI_NIDENT + 3] << 8);
+    return machine == kTargetMachine;
+}
+#endif
 
 // --- the private bus ---
 
@@ -437,11 +466,17 @@ Subprocess::Subprocess(Options options) {
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed (other threads may hold
     // the allocator's locks).
-    const std::string program = find_program(options.argv[0]);
-    std::vector<char *> argv;
-    for (auto &arg : options.argv)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
+    std::string program = find_program(options.argv[0]);
+    bool emulated = false;
+#ifdef PEXOR_TEST_EMULATOR
+    if (is_target_program(program)) {
+        std::vector<std::string> wrapped = {PEXOR_TEST_EMULATOR, "-0", options.argv[0], program};
+        wrapped.insert(wrapped.end(), options.argv.begin() + 1, options.argv.end());
+        options.argv = std::move(wrapped);
+        program = PEXOR_TEST_EMULATOR;
+        emulated = true;
+    }
+#endif
 
     std::vector<std::string> env_strings;
     for (char **e = environ; *e; ++e) {
@@ -452,6 +487,26 @@ Subprocess::Subprocess(Options options) {
     }
     for (auto &[name, value] : options.env)
         env_strings.push_back(name + "=" + value);
+    if (emulated) {
+        // The host's dynamic loader starts the emulator and would act on LD_*
+        // itself (and complain about a target LD_PRELOAD): the emulator
+        // hands them to the target program instead (qemu splits an -E
+        // argument at commas; LD_* values hold none).
+        std::vector<std::string> kept, passed;
+        for (auto &entry : env_strings)
+            (entry.rfind("LD_", 0) == 0 ? passed : kept).push_back(std::move(entry));
+        env_strings = std::move(kept);
+        std::vector<std::string> target_env;
+        for (auto &entry : passed) {
+            target_env.push_back("-E");
+            target_env.push_back(std::move(entry));
+        }
+        options.argv.insert(options.argv.begin() + 1, target_env.begin(), target_env.end());
+    }
+    std::vector<char *> argv;
+    for (auto &arg : options.argv)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::vector<char *> envp;
     for (auto &entry : env_strings)
         envp.push_back(entry.data());

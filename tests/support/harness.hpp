@@ -12,7 +12,27 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+
 namespace pexor::test {
+
+// True in a cross build, whose tests and the programs they start run under
+// qemu-user (see tests/CMakeLists.txt).
+#ifdef PEXOR_TEST_EMULATOR
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
+// System call numbers as /proc/PID/syscall shows them for this build's
+// threads and programs: under qemu-user, the host's numbers.
+#ifdef PEXOR_TEST_EMULATOR
+inline constexpr long kSysWrite = PEXOR_TEST_HOST_SYS_write;
+inline constexpr long kSysRecvfrom = PEXOR_TEST_HOST_SYS_recvfrom;
+#else
+inline constexpr long kSysWrite = SYS_write;
+inline constexpr long kSysRecvfrom = SYS_recvfrom;
+#endif
 
 using namespace std::chrono_literals;
 
