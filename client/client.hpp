@@ -2,6 +2,7 @@
 // subscriber handle, the report helper and the signal plumbing.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -45,6 +46,28 @@ bool install_signal_handling();
 // where the bus, the allocator, stdio and the logger may be used. True once
 // a SIGINT has been serviced.
 bool handle_pending_signals();
+
+// Holds SIGHUP, SIGINT and SIGALRM back for a scope, so that an ending
+// subscription's bus call is not cut short by the next signal of a burst
+// (the session would stay live at the service). Held signals arrive when
+// the scope ends and are serviced at the next safe point.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGHUP);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &held, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 // Brackets pexor_subscriber_event_listener(): while it runs, a SIGINT also
 // starts the wake-up timer.

@@ -149,6 +149,7 @@ bool open_output_file(client_context &context) {
 
 void shut_down() {
     pexor_client::handle_pending_signals();
+    pexor_client::SignalsHeld held;  // the fallback disconnect must reach the service
     if (pexor_subscriber_close(&subscriber_handle) == 0)
         return;
     puts("Destroy failed");

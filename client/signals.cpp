@@ -107,8 +107,10 @@ bool handle_pending_signals() {
         set_wake_timer(false);
         sigint_serviced = sigint_serviced + 1;
         CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGINT signal");
-        if (subscriber_handle)
+        if (subscriber_handle) {
+            SignalsHeld held;
             pexor_subscriber_disconnect(subscriber_handle);
+        }
     }
     return sigint_serviced != 0;
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,9 @@ struct CreateFailure {
     std::string first_line_prefix;
 };
 
+// Named, so that gtest does not print the raw bytes (padding included).
+void PrintTo(const CreateFailure &c, std::ostream *os) { *os << c.name; }
+
 class CreateFails : public Lifecycle, public ::testing::WithParamInterface<CreateFailure> {};
 
 TEST_P(CreateFails, WithItsLinesEmptyVariableAndNothingLeftOpen) {
@@ -218,6 +222,8 @@ struct ProbeCase {
     std::vector<ClassEntry> classes;
     std::vector<std::pair<int32_t, const char *>> lookups;
 };
+
+void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class ClassLookup : public Lifecycle, public ::testing::WithParamInterface<ProbeCase> {};
 

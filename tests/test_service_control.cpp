@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,9 @@ const ServiceError kServiceErrors[] = {
     {"UnknownName", "com.quorvel.Pexor1.Error.SomethingElse", -1},
     {"CaseDiffers", "com.quorvel.pexor1.error.invalidchannel", -1},
 };
+
+// Named, so that gtest does not print the raw bytes (padding included).
+void PrintTo(const ServiceError &e, std::ostream *os) { *os << e.name; }
 
 std::vector<pexor::standin::ReceivedCall> calls_of(const Service &service, const std::string &member) {
     std::vector<pexor::standin::ReceivedCall> out;
