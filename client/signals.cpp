@@ -36,12 +36,12 @@ timer_t wake_timer;
 constexpr long kWakePeriodNs = 20L * 1000 * 1000;
 
 void set_wake_timer(bool armed) {
-    itimerspec spec{};
+    itimerspec period{};
     if (armed) {
-        spec.it_value.tv_nsec = kWakePeriodNs;
-        spec.it_interval.tv_nsec = kWakePeriodNs;
+        period.it_value.tv_nsec = kWakePeriodNs;
+        period.it_interval.tv_nsec = kWakePeriodNs;
     }
-    timer_settime(wake_timer, 0, &spec, nullptr);
+    timer_settime(wake_timer, 0, &period, nullptr);
 }
 
 // Exists only to interrupt a blocking call.
