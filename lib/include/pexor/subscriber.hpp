@@ -232,8 +232,8 @@ private:
 
     pexor_subscriber *handle() const noexcept { return state_ ? state_->handle : nullptr; }
 
-    // The library refuses to close a running handle and leaves the stream
-    // socket open after the service ended it; disconnecting first settles both.
+    // The library refuses to close a running handle; disconnecting first
+    // also ends the session at the service when the stream ended by itself.
     void release() noexcept {
         if (!state_)
             return;
