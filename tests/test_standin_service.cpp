@@ -569,6 +569,56 @@ TEST_F(PexorSim, RecordsEveryCallAndAnswersScriptedErrors) {
     std::remove(record.c_str());
 }
 
+// The record file's contents once they hold `text`, or what they hold at the timeout.
+std::string wait_for_record(const std::string &path, const std::string &text,
+                            std::chrono::milliseconds timeout = 10s) {
+    std::string content;
+    for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
+        std::ifstream in(path);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        content = bytes.str();
+        if (content.find(text) != std::string::npos)
+            break;
+        usleep(10'000);
+    }
+    return content;
+}
+
+TEST_F(PexorSim, DelayHoldsBackTheRepliesOfTheNamedMembersWhileOthersAreAnswered) {
+    const std::string record = temp_path("record");
+    auto sim = start({"--record", record, "--session-id", "9", "--delay", "SubscribeSocket=2500", "--delay",
+                      "Version=2500"});
+    auto subscription = std::async(std::launch::async, [] { return subscribe({}, 3); });
+    ASSERT_NE(wait_for_record(record, "SubscribeSocket channel=3\n").find("SubscribeSocket"), std::string::npos);
+    auto version = std::async(std::launch::async, [] { return get_version(); });
+    ASSERT_NE(wait_for_record(record, "Get Version\n").find("Get Version"), std::string::npos);
+
+    // Answered at once while both replies are held back.
+    EXPECT_EQ(describe(get_classes()), "0=person;1=bicycle;2=car;3=motorcycle;4=bus;5=truck;6=dog;7=cat;8=bag;9=face;");
+    EXPECT_EQ(subscription.wait_for(0s), std::future_status::timeout) << "the SubscribeSocket reply was not held";
+    EXPECT_EQ(version.wait_for(0s), std::future_status::timeout) << "the Version reply was not held";
+
+    ASSERT_EQ(subscription.wait_for(10s), std::future_status::ready);
+    const Subscription s = subscription.get();
+    EXPECT_EQ(s.session, 9u);
+    EXPECT_EQ(read_exactly(s.fd, 4).size(), 4u) << "the delayed subscription streams as usual";
+    close(s.fd);
+    ASSERT_EQ(version.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(version.get(), std::make_pair(1u, 0u));
+    expect_clean_exit(*sim, SIGTERM);
+    std::remove(record.c_str());
+
+    Subprocess help({{pexor::test::sim_path(), "--help"}, {}, {}});
+    EXPECT_NE(help.wait(10s).out.find("--delay MEMBER=MS"), std::string::npos);
+    for (const char *bad : {"Frobnicate=10", "Version", "Version=", "Version=-1", "Version=1s"}) {
+        Subprocess refused_sim({{pexor::test::sim_path(), "--delay", bad}, {}, {}});
+        const auto refused = refused_sim.wait(10s);
+        EXPECT_TRUE(refused.exited && refused.exit_status == 2) << bad << " " << refused.err;
+        EXPECT_EQ(refused.out.find("ready"), std::string::npos) << bad;
+    }
+}
+
 TEST_F(PexorSim, HelpDocumentsEveryOptionOnStdoutAndBadOptionsAreRefused) {
     Subprocess help({{pexor::test::sim_path(), "--help"}, {}, {}});
     const auto result = help.wait(10s);

@@ -43,6 +43,7 @@ struct Options {
                                     {8, "bag"},    {9, "face"}};
     uint32_t major = 1, minor = 0;
     std::vector<std::pair<std::string, std::string>> errors;
+    std::vector<std::pair<std::string, unsigned long>> delays;  // member, milliseconds
     unsigned fps = 10;
     unsigned long frames = 0;
     unsigned detections = 3;
@@ -67,6 +68,8 @@ void usage(FILE *to) {
             "  --version M.N        service version (default 1.0)\n"
             "  --error MEMBER=NAME  answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
             "                       ObjectClasses or Version) with the D-Bus error NAME; repeatable\n"
+            "  --delay MEMBER=MS    hold the reply to MEMBER (as for --error) back MS milliseconds;\n"
+            "                       other callers are answered meanwhile; repeatable\n"
             "  --fps N              frames per second per subscriber; 0 = as fast as possible\n"
             "                       (default 10)\n"
             "  --frames N           close each stream after N frames; 0 = never (default 0)\n"
@@ -129,16 +132,28 @@ bool parse_version(const std::string &text, uint32_t *major, uint32_t *minor) {
     return true;
 }
 
+bool scriptable_member(const std::string &member) {
+    return member == "SubscribeSocket" || member == "UnsubscribeSocket" || member == "ObjectClasses" ||
+           member == "Version";
+}
+
 bool parse_error(const std::string &text, std::pair<std::string, std::string> *error) {
     const std::size_t eq = text.find('=');
     if (eq == std::string::npos)
         return false;
     const std::string member = text.substr(0, eq);
-    if (member != "SubscribeSocket" && member != "UnsubscribeSocket" && member != "ObjectClasses" &&
-        member != "Version")
+    if (!scriptable_member(member))
         return false;
     *error = {member, text.substr(eq + 1)};
     return !error->second.empty();
+}
+
+bool parse_delay(const std::string &text, std::pair<std::string, unsigned long> *delay) {
+    const std::size_t eq = text.find('=');
+    if (eq == std::string::npos || !scriptable_member(text.substr(0, eq)))
+        return false;
+    delay->first = text.substr(0, eq);
+    return parse_unsigned(text.substr(eq + 1), UINT32_MAX, &delay->second);
 }
 
 bool read_file(const std::string &path, std::string *bytes) {
@@ -152,7 +167,7 @@ bool read_file(const std::string &path, std::string *bytes) {
 // 0: run; 1: exit 0 (help); 2: usage error (already reported).
 int parse_argv(int argc, char **argv, Options *o) {
     enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
-           kRecord, kSessionId };
+           kRecord, kSessionId, kDelay };
     static const option long_options[] = {
         {"classes", required_argument, nullptr, kClasses},
         {"version", required_argument, nullptr, kVersion},
@@ -165,6 +180,7 @@ int parse_argv(int argc, char **argv, Options *o) {
         {"keep-open", no_argument, nullptr, kKeepOpen},
         {"record", required_argument, nullptr, kRecord},
         {"session-id", required_argument, nullptr, kSessionId},
+        {"delay", required_argument, nullptr, kDelay},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -223,6 +239,13 @@ int parse_argv(int argc, char **argv, Options *o) {
             ok = parse_unsigned(arg, UINT32_MAX, &n);
             o->first_session_id = static_cast<uint32_t>(n);
             break;
+        case kDelay: {
+            std::pair<std::string, unsigned long> d;
+            ok = parse_delay(arg, &d);
+            if (ok)
+                o->delays.push_back(d);
+            break;
+        }
         default:
             usage(stderr);
             return 2;
@@ -482,6 +505,8 @@ int run(const Options &o) {
         service.set_version(o.major, o.minor);
         for (const auto &[member, name] : o.errors)
             service.set_error(member, name);
+        for (const auto &[member, ms] : o.delays)
+            service.set_reply_delay(member, std::chrono::milliseconds(ms));
         service.set_next_session_id(o.first_session_id);
         service.set_on_call([record](const ReceivedCall &call) {
             if (!record)
