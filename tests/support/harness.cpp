@@ -532,6 +532,8 @@ Subprocess::Subprocess(Options options) {
         close_from(3);
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
             child_fail("chdir failed: ", options.cwd);
+        for (int fd : options.closed)
+            ::close(fd);
         ::execve(program.c_str(), argv.data(), envp.data());
         child_fail("exec failed: ", program);
     }
@@ -618,6 +620,11 @@ bool Subprocess::wait_for_stderr(const std::string &text, std::chrono::milliseco
 void Subprocess::send_signal(int signo) {
     if (!reaped_ && pid_ > 0)
         ::kill(pid_, signo);
+}
+
+void Subprocess::close_stdout() {
+    pump(0ms);
+    close_fd(out_fd_);
 }
 
 ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {

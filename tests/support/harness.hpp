@@ -29,9 +29,11 @@ inline constexpr bool kEmulated = false;
 #ifdef PEXOR_TEST_EMULATOR
 inline constexpr long kSysWrite = PEXOR_TEST_HOST_SYS_write;
 inline constexpr long kSysRecvfrom = PEXOR_TEST_HOST_SYS_recvfrom;
+inline constexpr long kSysPpoll = PEXOR_TEST_HOST_SYS_ppoll;
 #else
 inline constexpr long kSysWrite = SYS_write;
 inline constexpr long kSysRecvfrom = SYS_recvfrom;
+inline constexpr long kSysPpoll = SYS_ppoll;
 #endif
 
 using namespace std::chrono_literals;
@@ -107,6 +109,7 @@ public:
         std::vector<std::string> argv;                 // argv[0] is the program path (or a name found on PATH)
         std::map<std::string, std::string> env = {};   // added to (or replacing in) the environment
         std::string cwd = {};                          // empty: inherit
+        std::vector<int> closed = {};                  // of descriptors 0, 1, 2: closed at the start
     };
     explicit Subprocess(Options options);  // starts the process; aborts the test binary if fork fails
     ~Subprocess();                         // kills (SIGKILL) and reaps if still running
@@ -119,6 +122,10 @@ public:
     bool wait_for_stdout(const std::string &text, std::chrono::milliseconds timeout = 10s);
     bool wait_for_stderr(const std::string &text, std::chrono::milliseconds timeout = 10s);
     void send_signal(int signo);
+    // Take what the program wrote so far and close the reading end of its
+    // standard output, as a reader that goes away does; later writes of the
+    // program to it fail with EPIPE (or raise SIGPIPE).
+    void close_stdout();
     // Wait for the end (SIGKILL after the timeout) and collect everything.
     ProcessResult wait(std::chrono::milliseconds timeout = 20s);
     // Output collected so far.
