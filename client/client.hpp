@@ -47,10 +47,11 @@ bool install_signal_handling();
 // a SIGINT has been serviced.
 bool handle_pending_signals();
 
-// Holds SIGHUP, SIGINT and SIGALRM back for a scope, so that an ending
-// subscription's bus call is not cut short by the next signal of a burst
-// (the session would stay live at the service). Held signals arrive when
-// the scope ends and are serviced at the next safe point.
+// Holds SIGHUP, SIGINT and SIGALRM back for a scope around a bus call: a
+// signal landing while sd-bus waits for the reply fails the call with
+// -EINTR, and the service may then hold a session the client never learnt
+// of or never ends. Held signals arrive when the scope ends and are
+// serviced at the next safe point.
 class SignalsHeld {
 public:
     SignalsHeld() {

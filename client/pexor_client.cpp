@@ -105,10 +105,22 @@ void list_classes() {
 // nobody wants any more.
 bool interrupted() { return pexor_client::handle_pending_signals(); }
 
+// Create and connect wait in a bus call for the service's reply, which a
+// signal would cut short: held there, signals are serviced right after.
+int create_subscriber(client_context &context) {
+    pexor_client::SignalsHeld held;
+    return pexor_subscriber_create(&subscriber_handle, &context, get_detections_callback,
+                                   teardown_callback, channel);
+}
+
+int connect_subscriber() {
+    pexor_client::SignalsHeld held;
+    return pexor_subscriber_connect(subscriber_handle);
+}
+
 // Create to listen; returns when listening has ended or a step failed.
 void subscribe_and_listen(client_context &context) {
-    if (pexor_subscriber_create(&subscriber_handle, &context, get_detections_callback,
-                                teardown_callback, channel) != 0) {
+    if (create_subscriber(context) != 0) {
         puts("Creation failed");
         return;
     }
@@ -120,7 +132,7 @@ void subscribe_and_listen(client_context &context) {
     if (interrupted())
         return;
 
-    if (pexor_subscriber_connect(subscriber_handle) != 0) {
+    if (connect_subscriber() != 0) {
         puts("Connect failed");
         return;
     }

@@ -113,6 +113,79 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Destroy failed\nDisconnect failed\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- signals during create's and connect's bus calls ---
+//
+// The service holds back its reply to the call; the signal is sent once the
+// service has recorded the call and the client waits for the reply.
+
+const std::string kEndOfStream =
+    "[PEXOR Subscriber INFO]: No data received from service, stop listening and teardown.\n";
+const char *const kSubscribed = "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n";
+
+bool in_ppoll(const Syscall &s) { return s.number == kSysPpoll; }
+
+struct HeldReplyCase {
+    const char *name;
+    const char *member;   // whose reply is held back
+    const char *arrived;  // the service's record once that call has arrived
+    int signo;
+    const char *out;
+    std::vector<Report> reports;
+    const char *record;
+};
+
+class ClientSignalWhileAReplyIsHeldBack : public ::testing::TestWithParam<HeldReplyCase> {};
+
+TEST_P(ClientSignalWhileAReplyIsHeldBack, IsServicedOnceTheCallHasCompleted) {
+    const HeldReplyCase &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, {"--delay", std::string(c.member) + "=3000"}, kOneFrame);
+    ASSERT_TRUE(sim.ready());
+    Subprocess client(client_options({}, dir.path()));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sim.record() != c.arrived && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(sim.record(), c.arrived) << client.out_so_far() << client.err_so_far();
+    ASSERT_TRUE(wait_until_blocked(client.pid(), in_ppoll)) << "the client does not wait for the reply";
+    client.send_signal(c.signo);
+    ProcessResult r = client.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(reports(r.err), c.reports) << r.err;
+    EXPECT_EQ(sim.record(), c.record);
+}
+
+const std::vector<Report> kRunAfterSighup = {
+    kSighup, kOneFrameReport,
+    info("report_normalized_detections",
+         "[#0] ID = 1. left = 0.000000. top = 0.000000. right = 0.000000. bottom = 0.000000. score = 1. "
+         "class[1] = person."),
+    kTeardown};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ClientSignalWhileAReplyIsHeldBack,
+    ::testing::Values(
+        // SIGHUP only reports: the run goes on to the end of the stream.
+        HeldReplyCase{"SighupDuringCreate", "ObjectClasses", "Get ObjectClasses\n", SIGHUP,
+                      "The following classes are available:\nClass[1] = person\nClass[2] = car\n"
+                      "Class[-1] = wildcard\n[PEXOR Subscriber INFO]: No data received from service, stop "
+                      "listening and teardown.\n",
+                      kRunAfterSighup, kSubscribed},
+        HeldReplyCase{"SighupDuringConnect", "SubscribeSocket", kSubscribed, SIGHUP,
+                      "The following classes are available:\nClass[1] = person\nClass[2] = car\n"
+                      "Class[-1] = wildcard\n[PEXOR Subscriber INFO]: No data received from service, stop "
+                      "listening and teardown.\n",
+                      kRunAfterSighup, kSubscribed},
+        // SIGINT ends the run once the call is done, and with it the session
+        // the service opened, if any.
+        HeldReplyCase{"SigintDuringCreate", "ObjectClasses", "Get ObjectClasses\n", SIGINT, "", {kSigint},
+                      "Get ObjectClasses\nUnsubscribeSocket session=0\n"},
+        HeldReplyCase{"SigintDuringConnect", "SubscribeSocket", kSubscribed, SIGINT, "", {kSigint},
+                      "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n"
+                      "UnsubscribeSocket session=42\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // --- signals during a frame ---
 //
 // With -t and pexor_test_output a FIFO that the test does not read, the
