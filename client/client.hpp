@@ -37,7 +37,7 @@ typedef int (*checked_report_fn)(int level, const char *file, const char *functi
 inline checked_report_fn reporter() { return logger_reporter; }
 
 // Installs the handlers for SIGHUP and SIGINT and the wake-up timer that
-// closes the race with the library's blocking read. False (after printing
+// closes the race with the library's blocking read, and ignores SIGPIPE. False (after printing
 // the failure) when the set-up fails.
 bool install_signal_handling();
 

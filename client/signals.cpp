@@ -85,6 +85,11 @@ bool install_signal_handling() {
         return false;
     if (!install(SIGALRM, wake_handler, mask))
         return false;
+    // A reader of standard output that went away (`pexor-client | head`)
+    // must not end the run with the session live: writes then fail with
+    // EPIPE, which the client does not look at.
+    if (!install(SIGPIPE, SIG_IGN, mask))
+        return false;
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;

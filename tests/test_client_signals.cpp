@@ -186,6 +186,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "UnsubscribeSocket session=42\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// --- a reader of standard output that goes away ---
+
+TEST(ClientStdout, ClosedByItsReaderAfterTheClassListingDoesNotEndTheRunAndSigintEndsTheSession) {
+    TempDir dir;
+    WaitingClient w(dir);
+    ASSERT_TRUE(w.client.wait_for_stdout("Class[-1] = wildcard\n")) << w.client.out_so_far();
+    w.client.close_stdout();
+    ASSERT_TRUE(w.wait_until_waiting()) << w.client.err_so_far();
+    // The interrupted read's information line is the first write to the closed pipe.
+    w.client.send_signal(SIGINT);
+    ProcessResult r = w.client.wait(10s);
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    const std::vector<Report> got = reports(r.err);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), kSigint) << r.err;
+    EXPECT_EQ(count_of(r.err, kStillRunning), 0u) << r.err;
+    EXPECT_EQ(w.sim.record(),
+              "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\nUnsubscribeSocket session=42\n");
+}
+
 // --- signals during a frame ---
 //
 // With -t and pexor_test_output a FIFO that the test does not read, the
