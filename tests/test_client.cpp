@@ -354,6 +354,37 @@ TEST(ClientOutputFile, HoldsEveryDeliveredFrameWhileTheStreamIsStillOpen) {
     EXPECT_EQ(read_file(dir.file("pexor_test_output")), kFileText);
 }
 
+// Started with standard descriptors closed, as a supervisor may: the output
+// file must not take one of them, or the class listing and the library's
+// lines would end up in it.
+struct ClosedStreamsCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+class ClientStartedWithStandardStreamsClosed : public ::testing::TestWithParam<ClosedStreamsCase> {};
+
+TEST_P(ClientStartedWithStandardStreamsClosed, WritesOnlyTheFramesToTheOutputFile) {
+    TempDir dir;
+    Sim sim(dir, {}, kFileStream);
+    ASSERT_TRUE(sim.ready());
+    Subprocess::Options options = client_options({"-t"}, dir.path());
+    options.closed = GetParam().closed;
+    Subprocess client(options);
+    ProcessResult r = client.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(read_file(dir.file("pexor_test_output")), kFileText);
+    EXPECT_EQ(sim.record(), "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClientStartedWithStandardStreamsClosed,
+                         ::testing::Values(ClosedStreamsCase{"Stdout", {1}},
+                                           ClosedStreamsCase{"StdoutAndStderr", {1, 2}},
+                                           ClosedStreamsCase{"StdinAndStdout", {0, 1}},
+                                           ClosedStreamsCase{"All", {0, 1, 2}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- failures ---
 
 struct FailureCase {
