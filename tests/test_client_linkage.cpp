@@ -1,6 +1,6 @@
-// pexor-client's binding at load time: it runs without a word from the
-// dynamic loader against a liblogger.so.0 built elsewhere, which we know only
-// by its soname and its symbols.
+// pexor-client's binding at load time: the libraries it needs, and that it
+// runs without a word from the dynamic loader against a liblogger.so.0 built
+// elsewhere, which we know only by its soname and its symbols.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,6 +45,19 @@ std::vector<std::string> fields_of(const std::string &line) {
     return out;
 }
 
+// The NEEDED entries of an ELF file's dynamic section, sorted.
+std::vector<std::string> needed(const std::string &path) {
+    std::vector<std::string> out;
+    for (const auto &line : lines_of(readelf({"-d", path}))) {
+        const auto open = line.find("(NEEDED)") == std::string::npos ? std::string::npos : line.find('[');
+        const auto close = line.rfind(']');
+        if (open != std::string::npos && close != std::string::npos && close > open)
+            out.push_back(line.substr(open + 1, close - open - 1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The files named in the version needs section (.gnu.version_r).
 std::set<std::string> version_needs_files(const std::string &path) {
     std::set<std::string> out;
@@ -55,6 +68,18 @@ std::set<std::string> version_needs_files(const std::string &path) {
             out.insert(*(at + 1));
     }
     return out;
+}
+
+TEST(ClientBinding, NeedsTheSubscriberTheLoggerTheMathsLibraryAndTheCLibraryAndNothingElse) {
+    std::vector<std::string> got = needed(client_path());
+#ifdef PEXOR_TEST_SANITIZED
+    // The compiler adds its sanitizer runtimes to every program of this
+    // build; everything else must be as in a release build.
+    std::erase_if(got, [](const std::string &name) { return name.rfind("libasan.so", 0) == 0 ||
+                                                             name.rfind("libubsan.so", 0) == 0; });
+#endif
+    EXPECT_EQ(got, (std::vector<std::string>{"libc.so.6", "liblogger.so.0", "libm.so.6",
+                                             "libpexor-subscriber.so.0"}));
 }
 
 TEST(ClientBinding, AsksTheLoggerForNoSymbolVersion) {
