@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """End to end: pexor-client against pexor-sim sending as fast as it can, on a
 private system bus, against the bare listener program (pexor-bench-listen);
-and the client's memory over a long run.
+the client's memory over a long run; and its peak memory at the camera's
+pace (100 frames per second), side by side with another build's client if
+one is given.
 
 The programs run one after another in rotating order, round after round, so
 that the machine's drift touches each of them alike; medians are reported.
@@ -21,6 +23,8 @@ import tempfile
 import time
 
 DETECTIONS = 10
+# The pace of the paced memory run: a camera at 100 frames per second.
+PACED_FPS = 100
 
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -77,11 +81,12 @@ class PrivateBus:
 
 
 class Sim:
-    """pexor-sim serving every subscriber `frames` frames, then closing the
-    stream (or, with keep_open, leaving it open until UnsubscribeSocket)."""
+    """pexor-sim serving every subscriber `frames` frames at `fps` (0: as fast
+    as it can), then closing the stream (or, with keep_open, leaving it open
+    until UnsubscribeSocket)."""
 
-    def __init__(self, path, env, frames, keep_open=False):
-        argv = [path, "--fps", "0", "--frames", str(frames), "--detections", str(DETECTIONS)]
+    def __init__(self, path, env, frames, keep_open=False, fps=0):
+        argv = [path, "--fps", str(fps), "--frames", str(frames), "--detections", str(DETECTIONS)]
         if keep_open:
             argv.append("--keep-open")
         self.process = subprocess.Popen(argv,
@@ -173,36 +178,36 @@ def rss_kib(pid):
     return int(fields["VmRSS"].split()[0]), int(fields["VmHWM"].split()[0])
 
 
-def memory(args, env, scratch):
-    """pexor-client -t over `memory_frames` frames. Its output file is a FIFO
-    that this script drains, counting frames, so that RSS can be read at a
-    given frame while the client runs; the pipe is shrunk to one page so the
-    client is at most a few frames ahead of the count. The stream stays open
-    after the last frame, so the client is still alive, idle in its read,
-    when the last frame has been counted; SIGINT then ends it."""
+def watch_client(client, sim_path, env, scratch, frames, fps=0, early=10000):
+    """pexor-client -t over `frames` frames sent at `fps`. Its output file is
+    a FIFO that this script drains, counting frames, so that RSS can be read
+    at a given frame while the client runs; the pipe is shrunk to one page so
+    the client is at most a few frames ahead of the count. The stream stays
+    open after the last frame, so the client is still alive, idle in its
+    read, when the last frame has been counted; SIGINT then ends it."""
     cwd = tempfile.mkdtemp(dir=scratch)
     fifo = os.path.join(cwd, "pexor_test_output")
     os.mkfifo(fifo)
-    sim = Sim(args.sim, env, args.memory_frames, keep_open=True)
+    sim = Sim(sim_path, env, frames, keep_open=True, fps=fps)
     samples = {}
-    early = min(10000, args.memory_frames)
+    early = min(early, frames)
     try:
-        process = subprocess.Popen([args.client, "-t"], stdout=subprocess.DEVNULL,
+        process = subprocess.Popen([client, "-t"], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL, env=env, cwd=cwd)
-        frames = 0
+        seen = 0
         tail = b""
         with open(fifo, "rb", buffering=0) as f:
             fcntl.fcntl(f.fileno(), fcntl.F_SETPIPE_SZ, 4096)
-            while frames < args.memory_frames:
+            while seen < frames:
                 chunk = f.read(1 << 16)
                 if not chunk:
                     break
                 joined = tail + chunk
-                frames += joined.count(b"timestamp ") - tail.count(b"timestamp ")
+                seen += joined.count(b"timestamp ") - tail.count(b"timestamp ")
                 tail = joined[-16:]
-                if "early" not in samples and frames >= early:
-                    samples["early"] = (frames, rss_kib(process.pid))
-            if frames >= args.memory_frames:
+                if "early" not in samples and seen >= early:
+                    samples["early"] = (seen, rss_kib(process.pid))
+            if seen >= frames:
                 # The last frame ends with a flushed empty line; once that is
                 # here the client has finished with the frame.
                 while not tail.endswith(b"\n\n"):
@@ -210,26 +215,63 @@ def memory(args, env, scratch):
                     if not chunk:
                         break
                     tail = (tail + chunk)[-16:]
-                samples["last"] = (frames, rss_kib(process.pid))
+                samples["last"] = (seen, rss_kib(process.pid))
             process.send_signal(signal.SIGINT)
             while f.read(1 << 16):
                 pass
         _, status, _ = os.wait4(process.pid, 0)
         if os.waitstatus_to_exitcode(status) != 0:
-            fail("pexor-client -t exited with %d" % os.waitstatus_to_exitcode(status))
+            fail("%s -t exited with %d" % (client, os.waitstatus_to_exitcode(status)))
     finally:
         sim.close()
         shutil.rmtree(cwd)
-    if frames != args.memory_frames or "last" not in samples:
-        fail("memory run: %d frames seen, expected %d" % (frames, args.memory_frames))
+    if seen != frames or "last" not in samples:
+        fail("memory run of %s: %d frames seen, expected %d" % (client, seen, frames))
     return {
-        "frames": frames,
+        "frames": seen,
         "early_frame": samples["early"][0],
         "early_rss_kib": samples["early"][1][0],
         "last_frame": samples["last"][0],
         "last_rss_kib": samples["last"][1][0],
         # VmHWM of the client's own image (after exec), up to the last frame.
         "peak_rss_kib": samples["last"][1][1],
+    }
+
+
+def memory(args, env, scratch):
+    """pexor-client -t over `memory_frames` frames sent as fast as it takes them."""
+    return watch_client(args.client, args.sim, env, scratch, args.memory_frames)
+
+
+def needed(path):
+    """The NEEDED entries of a program, or None without readelf."""
+    readelf = shutil.which("readelf")
+    if not readelf:
+        return None
+    out = subprocess.run([readelf, "-d", path], check=True, stdout=subprocess.PIPE, text=True).stdout
+    return [line.split("[", 1)[1].split("]", 1)[0] for line in out.splitlines() if "(NEEDED)" in line]
+
+
+def paced_peak(args, env, scratch):
+    """Peak RSS of pexor-client -t over `paced_frames` frames at PACED_FPS, for
+    this build's client and, if given, the baseline build's, run in turns
+    (rotating which goes first) against the same pexor-sim; medians."""
+    clients = [("client", args.client)]
+    if args.baseline_client:
+        clients.append(("baseline", args.baseline_client))
+    peaks = {name: [] for name, _ in clients}
+    for round_index in range(args.paced_rounds):
+        shift = round_index % len(clients)
+        for name, path in clients[shift:] + clients[:shift]:
+            r = watch_client(path, args.sim, env, scratch, args.paced_frames, fps=PACED_FPS, early=1)
+            peaks[name].append(r["peak_rss_kib"])
+    return {
+        "fps": PACED_FPS,
+        "frames": args.paced_frames,
+        "rounds": args.paced_rounds,
+        "clients": {name: {"path": path, "needed": needed(path), "peaks_kib": peaks[name],
+                           "peak_kib": statistics.median(peaks[name])}
+                    for name, path in clients},
     }
 
 
@@ -240,11 +282,17 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--memory-frames", type=int, default=1000000,
                         help="frames of the memory run; 0 skips it")
+    parser.add_argument("--paced-frames", type=int, default=500,
+                        help="frames of each paced run at %d fps; 0 skips it" % PACED_FPS)
+    parser.add_argument("--paced-rounds", type=int, default=3)
+    parser.add_argument("--baseline-client", help="another build's pexor-client, run in turns with this one")
     args = parser.parse_args()
     args.client = os.path.join(args.build, "client", "pexor-client")
     args.sim = os.path.join(args.build, "platform", "service", "pexor-sim")
     args.listen = os.path.join(args.build, "bench", "pexor-bench-listen")
-    for path in (args.client, args.sim, args.listen):
+    if args.baseline_client:
+        args.baseline_client = os.path.abspath(args.baseline_client)
+    for path in (args.client, args.sim, args.listen) + ((args.baseline_client,) if args.baseline_client else ()):
         if not os.access(path, os.X_OK):
             fail("not built: " + path)
 
@@ -258,6 +306,8 @@ def main():
                   "throughput": throughput(args, env, scratch)}
         if args.memory_frames > 0:
             result["memory"] = memory(args, env, scratch)
+        if args.paced_frames > 0:
+            result["paced"] = paced_peak(args, env, scratch)
     finally:
         bus.close()
         shutil.rmtree(scratch, ignore_errors=True)

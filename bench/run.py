@@ -139,6 +139,10 @@ def machine():
 
 # ---- the table --------------------------------------------------------------------------
 
+# What pexor-client -t may hold at its peak at 100 frames/s.
+PACED_PEAK_LIMIT_KIB = 4096
+
+
 def ratio(a, b):
     return a / b if b else float("nan")
 
@@ -220,6 +224,27 @@ def table(results):
             lines.append("| %d KiB | %d KiB | %d KiB | %+d KiB |" % (
                 mem["peak_rss_kib"], mem["early_rss_kib"], mem["last_rss_kib"],
                 mem["last_rss_kib"] - mem["early_rss_kib"]))
+        paced = e2e.get("paced")
+        if paced:
+            clients = paced["clients"]
+            lines.append("")
+            lines.append("### pexor-client -t peak memory at %d frames/s, %d detections per frame "
+                         "(%d frames per run, median of %d runs in turns)"
+                         % (paced["fps"], e2e["detections"], paced["frames"], paced["rounds"]))
+            lines.append("")
+            lines.append("| build | peak RSS (VmHWM) | ratio to baseline | runs | needs |")
+            lines.append("|---|---:|---:|---|---|")
+            base = clients.get("baseline")
+            for name in ("client", "baseline"):
+                c = clients.get(name)
+                if not c:
+                    continue
+                lines.append("| %s | %d KiB%s | %s | %s | %s |" % (
+                    "this build" if name == "client" else "baseline (%s)" % c["path"],
+                    c["peak_kib"], " (above %d)" % PACED_PEAK_LIMIT_KIB if c["peak_kib"] > PACED_PEAK_LIMIT_KIB else "",
+                    "%.3f" % ratio(c["peak_kib"], base["peak_kib"]) if base else "n/a",
+                    ", ".join("%d" % p for p in c["peaks_kib"]),
+                    ", ".join(c["needed"]) if c["needed"] is not None else "n/a"))
     lines.append("")
     lines.append("Ratios are library / bare (or client / listener alone); below 1 means the library "
                  "is cheaper. Instructions: callgrind, user space, the measuring thread only "
@@ -247,6 +272,8 @@ def main():
     parser.add_argument("--e2e-frames", type=int, default=200000)
     parser.add_argument("--e2e-rounds", type=int, default=5)
     parser.add_argument("--memory-frames", type=int, default=1000000)
+    parser.add_argument("--paced-frames", type=int, default=500)
+    parser.add_argument("--baseline-client", help="another build's pexor-client for the paced run")
     parser.add_argument("--skip-e2e", action="store_true")
     args = parser.parse_args()
 
@@ -320,7 +347,8 @@ def main():
         e2e = subprocess.run(
             [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e.py"),
              "--build", args.build, "--frames", str(args.e2e_frames), "--rounds", str(args.e2e_rounds),
-             "--memory-frames", str(args.memory_frames)],
+             "--memory-frames", str(args.memory_frames), "--paced-frames", str(args.paced_frames)]
+            + (["--baseline-client", args.baseline_client] if args.baseline_client else []),
             check=True, stdout=subprocess.PIPE, text=True).stdout
         results["e2e"] = json.loads(e2e)
 
