@@ -210,17 +210,12 @@ public:
             close(fd_);
     }
 
-    // Standard output is taken over for the frames; the library's own lines,
-    // which it writes to standard output too, go to standard error instead,
-    // so that standard output holds nothing but the capture.
-    bool take_stdout() {
-        fd_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // Standard output, which take_stdout() has moved.
+    bool use_stdout(int fd) {
+        fd_ = fd;
         owned_ = fd_ >= 0;
         name_ = "standard output";
-        if (!owned_ || dup2(STDERR_FILENO, STDOUT_FILENO) != STDOUT_FILENO)
-            return false;
-        setvbuf(stdout, nullptr, _IOLBF, 0);  // in step with standard error
-        return true;
+        return owned_;
     }
 
     bool open_file(const std::string &path) {
@@ -314,9 +309,26 @@ bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscribe
     return !stop_requested && (run.options.max_frames == 0 || run.frames < run.options.max_frames);
 }
 
+// Standard output is for frames alone: the library writes its information
+// lines there too, so from now on they go to standard error. Returns the
+// descriptor that is the original standard output, or -1.
+int take_stdout() {
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) != STDOUT_FILENO) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // in step with standard error
+    return fd;
+}
+
 int dump(const Options &o) {
     Run run(o);
-    if (o.output.empty() ? !run.lines.take_stdout() : !run.lines.open_file(o.output)) {
+    const int original_stdout = take_stdout();
+    if (!o.output.empty() && original_stdout >= 0)
+        close(original_stdout);
+    if (o.output.empty() ? !run.lines.use_stdout(original_stdout) : !run.lines.open_file(o.output)) {
         fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.output.empty() ? "standard output" : o.output.c_str(),
                 strerror(errno));
         return kExitOutput;
