@@ -487,6 +487,26 @@ TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
 
+// --- the manual pages ---
+
+TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
+    for (const auto &[program, page] : {std::pair{sim_path(), "pexor-sim.1"}, std::pair{dump_path(), "pexor-dump.1"}}) {
+        Subprocess help({{program, "--help"}});
+        const ProcessResult r = help.wait(20s);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
+        const std::string man = read_file(source_dir() + "/man/" + page);
+        static const std::regex kOption(R"(\s(--?[a-z][a-z-]*))");
+        std::size_t options = 0;
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), kOption), end; it != end; ++it, ++options) {
+            std::string escaped;
+            for (char ch : (*it)[1].str())
+                escaped += ch == '-' ? "\\-" : std::string(1, ch);
+            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << (*it)[1];
+        }
+        EXPECT_GT(options, 5u) << r.out;
+    }
+}
+
 // --- the shipped example ---
 
 TEST(ExampleCapture, ReplaysThroughPexorClientFrameForFrame) {
