@@ -487,6 +487,54 @@ TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
 
+// --- pacing by the captured timestamps ---
+
+struct PaceCase {
+    const char *name;
+    std::string pace;  // the option as given
+    uint64_t second;   // the second frame's timestamp; the first is 1000
+};
+
+class ReplayPace : public ::testing::TestWithParam<PaceCase> {};
+
+// Only a lower bound: a loaded machine makes gaps longer, never shorter.
+TEST_P(ReplayPace, KeepsTheCapturedGapInTheGivenUnit) {
+    TempDir dir;
+    const std::string path = dir.file("paced.jsonl");
+    write_file(path, "{\"timestamp\":1000,\"detections\":[]}\n{\"timestamp\":" + std::to_string(GetParam().second) +
+                         ",\"detections\":[]}\n");
+    Sim sim(dir, {"--replay", path, GetParam().pace});
+    ASSERT_TRUE(sim.ready());
+    Subprocess dump({{dump_path(), "-e"}});
+    ASSERT_TRUE(dump.wait_for_stdout("\"timestamp\":1000,"));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dump.wait_for_stdout("\"timestamp\":" + std::to_string(GetParam().second) + ","));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 380ms);
+    EXPECT_EQ(dump.wait().exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ReplayPace,
+                         ::testing::Values(PaceCase{"MicrosecondsByDefault", "--pace", 401000},
+                                           PaceCase{"Milliseconds", "--pace=ms", 1400},
+                                           PaceCase{"Nanoseconds", "--pace=ns", 400001000}));
+
+TEST(ReplayPace, RefusesAnUnknownUnitAndFpsBesidePace) {
+    TempDir dir;
+    const std::string path = dir.file("c.jsonl");
+    write_file(path, kGoodLine + "\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--pace=weeks"}, {"--pace", "--fps", "5"}, {"--loop", "--pace"}}) {
+        std::vector<std::string> argv = {sim_path()};
+        if (args.front() != "--loop")
+            argv.insert(argv.end(), {"--replay", path});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Subprocess sim({argv});
+        const ProcessResult r = sim.wait(20s);
+        EXPECT_TRUE(r.exited && r.exit_status == 2) << args.front() << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // --- the manual pages ---
 
 TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
