@@ -60,6 +60,7 @@ bool grow_buffer(pexor_subscriber *subscriber, uint32_t length) {
     auto *grown = static_cast<uint8_t *>(pexor::lib_realloc(subscriber->buffer, length));
     if (!grown)
         return false;  // the old buffer and its size stay valid
+    memset(grown + subscriber->buffer_size, 0, length - subscriber->buffer_size);
     subscriber->buffer = grown;
     subscriber->buffer_size = length;
     return true;
@@ -99,6 +100,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
         subscriber->running = false;
         return false;
     }
+    subscriber->buffer_used = length;
     if (length > 0 && !read_exact(subscriber, subscriber->buffer, length))
         return false;
 
@@ -148,7 +150,11 @@ extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     while (subscriber->running) {
-        memset(subscriber->buffer, 0, subscriber->buffer_size);
+        // Every frame starts on an all-zero buffer. Only what the last frame
+        // wrote can be non-zero: clearing all of a buffer that one big frame
+        // grew would cost every later small frame that buffer's size.
+        memset(subscriber->buffer, 0, subscriber->buffer_used);
+        subscriber->buffer_used = 0;
         if (subscriber->socket_fd == -1) {
             log_error("Bad socket");
             return PEXOR_SUBSCRIBER_ERR_INTERNAL;
