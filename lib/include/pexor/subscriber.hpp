@@ -23,6 +23,10 @@
 #ifndef PEXOR_SUBSCRIBER_HPP
 #define PEXOR_SUBSCRIBER_HPP
 
+#if __cplusplus < 202002L
+#error "pexor/subscriber.hpp needs C++20 (std::span): compile with -std=c++20 or later, or link the CMake target PexorSubscriber::pexor-subscriber, which asks for it"
+#else  // the rest only where it compiles, so that the message stands alone
+
 #include <pexor_subscriber.h>
 
 #include <cstdint>
@@ -273,4 +277,5 @@ private:
 
 }  // namespace pexor
 
+#endif  // C++20
 #endif  // PEXOR_SUBSCRIBER_HPP
