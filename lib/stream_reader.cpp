@@ -60,7 +60,6 @@ bool grow_buffer(pexor_subscriber *subscriber, uint32_t length) {
     auto *grown = static_cast<uint8_t *>(pexor::lib_realloc(subscriber->buffer, length));
     if (!grown)
         return false;  // the old buffer and its size stay valid
-    memset(grown + subscriber->buffer_size, 0, length - subscriber->buffer_size);
     subscriber->buffer = grown;
     subscriber->buffer_size = length;
     return true;
@@ -100,6 +99,9 @@ bool deliver_frame(pexor_subscriber *subscriber) {
         subscriber->running = false;
         return false;
     }
+    // Covers the payload and, after a growth, the new part, which is then
+    // cleared with it when the next frame starts: clearing it now would
+    // touch all of what a damaged length near 4 GiB reserved.
     subscriber->buffer_used = length;
     if (length > 0 && !read_exact(subscriber, subscriber->buffer, length))
         return false;
