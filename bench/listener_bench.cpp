@@ -5,11 +5,16 @@
 // callback, which frees it and, after a batch of frames, ends the batch.
 //
 //   listener_bench [google-benchmark flags]    timings; BM_side_by_side gives
-//       ns per frame each way and their ratio in its counters
-//   listener_bench --run <listener|bare> <detections> <frames>
+//       ns per frame each way and their ratio in its counters;
+//       BM_big_frame_then_small the same for small frames on a handle that
+//       read one big frame first, against the same frames on one that did not
+//   listener_bench --big-frame-bytes
+//       prints the size of the big frame that after-big reads first
+//   listener_bench --run <listener|bare|after-big> <detections> <frames>
 //       reads that many frames once (after a warm-up batch), with callgrind
 //       collection switched on for the measured frames only; for callgrind
-//       (--collect-atstart=no) and strace.
+//       (--collect-atstart=no) and strace. after-big is the listener with
+//       one frame of kBigFrameDetections read between warm-up and count.
 #include <benchmark/benchmark.h>
 #include <endian.h>
 #include <sys/socket.h>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "frames.hpp"
 #include "collect.hpp"
@@ -34,6 +40,9 @@ using pexor::bench::Feeder;
 constexpr uint32_t kBufferSize = 8192;
 constexpr uint64_t kBatch = 100;     // frames per benchmark iteration
 constexpr uint64_t kWarmUp = 200;    // frames read before anything is measured
+// About 1.8 MB of Scene: a receive buffer grown by one such frame stays that
+// large for every later frame.
+constexpr unsigned kBigFrameDetections = 60000;
 
 // What both loops hand their records to: frees the record, and clears the
 // loop's running flag once the batch is complete.
@@ -80,6 +89,16 @@ public:
         }
     }
 
+    // One frame of `frame` from a stream of its own, then back to the usual
+    // one: the handle is left as that frame leaves it (its buffer grown).
+    void read_one_frame_of(const std::string &frame) {
+        Feeder feeder(frame);
+        const int usual = handle_->socket_fd;
+        handle_->socket_fd = feeder.reader_fd();
+        read_frames(1);
+        handle_->socket_fd = usual;
+    }
+
 private:
     pexor_subscriber *handle_ = nullptr;
     Batch batch_;
@@ -98,10 +117,10 @@ bool recv_all(int fd, uint8_t *destination, uint32_t length) {
     return true;
 }
 
-// Exactly the work every frame needs, written straight: zero the whole
-// buffer, read prefix and payload, decode with the default allocator, one
-// allocation for the record, copy with the defaults, release the message,
-// hand the record over.
+// Exactly the work every frame needs, written straight: clear what the last
+// frame wrote (the buffer is then all zero), read prefix and payload, decode
+// with the default allocator, one allocation for the record, copy with the
+// defaults, release the message, hand the record over.
 class BareRig {
 public:
     explicit BareRig(int fd) : fd_(fd) {
@@ -124,7 +143,8 @@ public:
 private:
     bool loop() {
         while (running_) {
-            std::memset(buffer_, 0, size_);
+            std::memset(buffer_, 0, used_);
+            used_ = 0;
             uint32_t prefix = 0;
             if (!recv_all(fd_, reinterpret_cast<uint8_t *>(&prefix), sizeof prefix))
                 return false;
@@ -133,9 +153,11 @@ private:
                 auto *grown = static_cast<uint8_t *>(std::realloc(buffer_, length));
                 if (!grown)
                     return false;
+                std::memset(grown + size_, 0, length - size_);
                 buffer_ = grown;
                 size_ = length;
             }
+            used_ = length;
             if (length > 0 && !recv_all(fd_, buffer_, length))
                 return false;
             PEXOR__Scene *scene = pexor__scene__unpack(nullptr, length, buffer_);
@@ -179,6 +201,7 @@ private:
     int fd_;
     uint8_t *buffer_ = nullptr;
     uint32_t size_ = kBufferSize;
+    uint32_t used_ = 0;  // bytes written since the last clear
     bool running_ = false;
     Batch batch_;
     // Called through a pointer, as the listener calls its callback.
@@ -254,13 +277,50 @@ void BM_side_by_side(benchmark::State &state) {
 
 BENCHMARK(BM_side_by_side)->Arg(0)->Arg(10)->Arg(300)->UseRealTime();
 
+// Small frames on a handle that once read a big frame, against the same
+// frames on a handle that never did, side by side as above.
+void BM_big_frame_then_small(benchmark::State &state) {
+    const auto detections = static_cast<unsigned>(state.range(0));
+    const std::string frame = encode_frame(detections);
+    Feeder after_feed(frame), alone_feed(frame);
+    ListenerRig after(after_feed.reader_fd()), alone(alone_feed.reader_fd());
+    after.read_frames(kWarmUp);
+    alone.read_frames(kWarmUp);
+    after.read_one_frame_of(encode_frame(kBigFrameDetections));
+    double wall[2] = {0, 0}, cpu[2] = {0, 0};
+    bool after_first = true;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; k++) {
+            const bool run_after = (k == 0) == after_first;
+            const double w0 = wall_ns(), c0 = thread_cpu_ns();
+            (run_after ? after : alone).read_frames(kBatch);
+            cpu[run_after ? 0 : 1] += thread_cpu_ns() - c0;
+            wall[run_after ? 0 : 1] += wall_ns() - w0;
+        }
+        after_first = !after_first;
+    }
+    const double frames = static_cast<double>(state.iterations() * kBatch);
+    state.counters["after_big_ns"] = wall[0] / frames;
+    state.counters["alone_ns"] = wall[1] / frames;
+    state.counters["ratio"] = wall[0] / wall[1];
+    state.counters["after_big_cpu_ns"] = cpu[0] / frames;
+    state.counters["alone_cpu_ns"] = cpu[1] / frames;
+    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+}
+
+BENCHMARK(BM_big_frame_then_small)->Arg(0)->Arg(10)->UseRealTime();
+
 // ---- one counted run -----------------------------------------------------------
 
 template <typename Rig>
-void counted_run(unsigned detections, uint64_t frames) {
+void counted_run(unsigned detections, uint64_t frames, bool after_big = false) {
     Feeder feeder(encode_frame(detections));
     Rig rig(feeder.reader_fd());
     rig.read_frames(kWarmUp);
+    if constexpr (std::is_same_v<Rig, ListenerRig>) {
+        if (after_big)
+            rig.read_one_frame_of(encode_frame(kBigFrameDetections));
+    }
     // Collection is per thread: the writer thread is never counted.
     PEXOR_TOGGLE_COLLECT();
     rig.read_frames(frames);
@@ -276,6 +336,8 @@ int run_once(const char *which, const char *detections_text, const char *frames_
         counted_run<ListenerRig>(detections, frames);
     else if (std::strcmp(which, "bare") == 0)
         counted_run<BareRig>(detections, frames);
+    else if (std::strcmp(which, "after-big") == 0)
+        counted_run<ListenerRig>(detections, frames, true);
     else
         return 2;
     std::printf("%s detections=%u frames=%llu warm_up=%llu\n", which, detections,
@@ -286,9 +348,13 @@ int run_once(const char *which, const char *detections_text, const char *frames_
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--big-frame-bytes") == 0) {
+        std::printf("%zu\n", encode_frame(kBigFrameDetections).size());
+        return 0;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "--run") == 0) {
         if (argc != 5) {
-            std::fprintf(stderr, "usage: %s --run <listener|bare> <detections> <frames>\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --run <listener|bare|after-big> <detections> <frames>\n", argv[0]);
             return 2;
         }
         return run_once(argv[2], argv[3], argv[4]);

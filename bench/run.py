@@ -26,6 +26,12 @@ CALLGRIND_FRAMES = {0: 5000, 10: 2000, 300: 200}
 STRACE_FRAMES = {0: 20000, 10: 20000, 300: 5000}
 LISTENER_WARM_UP = 200  # frames every --run reads first (listener_bench.cpp)
 BUS_OPERATIONS = 200
+# Small frames after one frame of about 1.8 MB (listener_bench --run after-big),
+# against the same frames alone; the count includes the first frame after the
+# big one, which clears what that one wrote.
+BIG_FRAME_DETECTION_COUNTS = (0, 10)
+BIG_FRAME_FRAMES = 20000
+BIG_FRAME_LIMIT = 1.3
 BUS_CASES = (("create", "create + close"), ("connect", "connect + disconnect"))
 
 
@@ -39,10 +45,10 @@ def run(argv, **kw):
 
 # ---- Google Benchmark --------------------------------------------------------
 
-def gbench(binary, out_json, repetitions, min_time):
+def gbench(binary, out_json, repetitions, min_time, name="side_by_side"):
     """The side-by-side benchmarks: median over repetitions of each counter."""
     run([binary,
-         "--benchmark_filter=side_by_side",
+         "--benchmark_filter=" + name,
          "--benchmark_repetitions=%d" % repetitions,
          "--benchmark_enable_random_interleaving=true",
          "--benchmark_min_time=%g" % min_time,
@@ -178,6 +184,7 @@ def table(results):
             row["ns_listener"], row["ns_bare"],
             "%.3f" % row["recv_listener"] if "recv_listener" in row else "n/a",
             "%.3f" % row["recv_bare"] if "recv_bare" in row else "n/a"))
+    lines.extend(big_frame_table(results))
     lines.append("")
     lines.append("### Bus operations against bare sd-bus (per operation, client side)")
     lines.append("")
@@ -251,9 +258,8 @@ def table(results):
                  "(not the writer thread, the service thread or dbus-daemon). Times: median over "
                  "%d repetitions, run in random order, each repetition alternating library and bare "
                  "batch by batch; CPU time is the measuring thread's. \"Without memset\": callgrind "
-                 "counts every byte of memset's rep stosb as one instruction, so the mandated "
-                 "8 KiB zero-fill (about 8,200 counted instructions per frame) dominates the small "
-                 "frames; this column leaves all memset out of both sides."
+                 "counts every byte of memset's rep stosb as one instruction; this column leaves "
+                 "all memset out of both sides."
                  % results.get("repetitions", 0))
     notes = results.get("notes")
     if notes:
@@ -261,6 +267,48 @@ def table(results):
         for n in notes:
             lines.append("- " + n)
     return "\n".join(lines) + "\n"
+
+
+def big_frame_table(results):
+    rows = results.get("big_frame")
+    if not rows:
+        return []
+    lines = ["", "### Small frames after one big frame (%d frames after one of %s bytes, per frame)"
+             % (BIG_FRAME_FRAMES, "{:,}".format(results.get("big_frame_bytes", 0))), ""]
+    lines.append("| detections | instr. ratio | time ratio | CPU-time ratio | instr. after big "
+                 "| instr. alone | ns after big | ns alone |")
+    lines.append("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        lines.append("| %d | %s | %s | %s | %s | %s | %.0f | %.0f |" % (
+            row["detections"],
+            fmt_ratio(row["ir_ratio"], BIG_FRAME_LIMIT) if "ir_ratio" in row else "n/a",
+            fmt_ratio(row["time_ratio"], BIG_FRAME_LIMIT), fmt_ratio(row["cpu_ratio"], BIG_FRAME_LIMIT),
+            "%.0f" % row["ir_after_big"] if "ir_after_big" in row else "n/a",
+            "%.0f" % row["ir_alone"] if "ir_alone" in row else "n/a",
+            row["ns_after_big"], row["ns_alone"]))
+    return lines
+
+
+def big_frame_rows(listener, out, work, repetitions, min_time, have_valgrind):
+    """The listener on small frames after one big frame, against the same frames alone."""
+    log("small frames after one big frame: timings (side by side, interleaved repetitions)")
+    medians = gbench(listener, os.path.join(out, "big_frame_gbench.json"), repetitions, min_time,
+                     name="big_frame_then_small")
+    rows = []
+    for d in BIG_FRAME_DETECTION_COUNTS:
+        m = medians[str(d)]
+        row = {"detections": d, "ns_after_big": m["after_big_ns"], "ns_alone": m["alone_ns"],
+               "time_ratio": m["ratio"], "cpu_ratio": m["cpu_ratio"]}
+        if have_valgrind:
+            log("small frames after one big frame: instructions, %d detections" % d)
+            for impl, key in (("after-big", "after_big"), ("listener", "alone")):
+                total, _ = callgrind_total(
+                    [listener, "--run", impl, str(d), str(BIG_FRAME_FRAMES)], work,
+                    keep=os.path.join(out, "callgrind.big_frame.%s.%d" % (key, d)))
+                row["ir_" + key] = total / BIG_FRAME_FRAMES
+            row["ir_ratio"] = ratio(row["ir_after_big"], row["ir_alone"])
+        rows.append(row)
+    return rows
 
 
 def main():
@@ -322,6 +370,10 @@ def main():
                     [listener, "--run", impl, str(d), str(frames)], work) / (frames + LISTENER_WARM_UP)
         rows.append(row)
     results["listener"] = rows
+    results["big_frame"] = big_frame_rows(listener, args.out, work, args.repetitions, args.min_time,
+                                          have_valgrind)
+    results["big_frame_bytes"] = int(subprocess.run(
+        [listener, "--big-frame-bytes"], check=True, capture_output=True, text=True).stdout)
 
     log("bus timings (side by side, interleaved repetitions)")
     medians = gbench(bus, os.path.join(args.out, "bus_gbench.json"), args.repetitions, args.min_time)

@@ -58,6 +58,10 @@ int subscribe(pexor_subscriber *subscriber, int *dup_errno) {
         log_error("Failed to parse response message: %s", strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
+    // A stream that ended by itself (or on an unusable frame) left its
+    // socket behind; nothing else could close it once it is overwritten.
+    if (!subscriber->running && subscriber->socket_fd >= 0)
+        close(subscriber->socket_fd);
     // The received descriptor belongs to the reply and goes with it.
     subscriber->socket_fd = fcntl(received_fd, F_DUPFD_CLOEXEC, 0);
     *dup_errno = errno;

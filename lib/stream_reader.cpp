@@ -99,6 +99,10 @@ bool deliver_frame(pexor_subscriber *subscriber) {
         subscriber->running = false;
         return false;
     }
+    // Covers the payload and, after a growth, the new part, which is then
+    // cleared with it when the next frame starts: clearing it now would
+    // touch all of what a damaged length near 4 GiB reserved.
+    subscriber->buffer_used = length;
     if (length > 0 && !read_exact(subscriber, subscriber->buffer, length))
         return false;
 
@@ -148,7 +152,11 @@ extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     while (subscriber->running) {
-        memset(subscriber->buffer, 0, subscriber->buffer_size);
+        // Every frame starts on an all-zero buffer. Only what the last frame
+        // wrote can be non-zero: clearing all of a buffer that one big frame
+        // grew would cost every later small frame that buffer's size.
+        memset(subscriber->buffer, 0, subscriber->buffer_used);
+        subscriber->buffer_used = 0;
         if (subscriber->socket_fd == -1) {
             log_error("Bad socket");
             return PEXOR_SUBSCRIBER_ERR_INTERNAL;

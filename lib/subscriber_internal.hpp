@@ -19,6 +19,9 @@ struct pexor_subscriber {
     uint8_t *buffer;
     uint32_t buffer_size;
     pexor_det_classes *classes;
+    // Bytes at the start of `buffer` that may be non-zero (written, or new
+    // after a growth) since it was last cleared; all the others are zero.
+    uint32_t buffer_used;
 };
 
 namespace pexor {

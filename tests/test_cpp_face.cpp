@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +239,66 @@ TEST_F(CppFace, AMovedSubscriberHandsFramesToTheHandlerAsItsNewOwner) {
 
     EXPECT_EQ(seen, (std::vector<const Subscriber *>{&second, &third}));
 }
+
+// What a frame handler might do to its own subscriber to switch channels;
+// each must be refused while the listener runs on the handle.
+struct Replacement {
+    const char *name;
+    void (*attempt)(Subscriber &self);
+};
+
+void PrintTo(const Replacement &r, std::ostream *os) { *os << r.name; }
+
+const Replacement kReplacements[] = {
+    {"Create", [](Subscriber &self) { EXPECT_EQ(self.create(kChannel + 1, {}).code(), PEXOR_SUBSCRIBER_ERR_GENERIC); }},
+    {"MoveAssignmentOfAnEmptySubscriber", [](Subscriber &self) { self = Subscriber(); }},
+    {"MoveAssignmentOfACreatedSubscriber",
+     [](Subscriber &self) {
+         Subscriber other;
+         ASSERT_EQ(other.create(kChannel + 1, {}), Result());
+         const pexor_subscriber *theirs = other.native_handle();
+         self = std::move(other);
+         EXPECT_EQ(other.native_handle(), theirs);  // left as it was
+     }},
+    {"Close", [](Subscriber &self) { EXPECT_EQ(self.close().code(), PEXOR_SUBSCRIBER_ERR_GENERIC); }},
+};
+
+class CppFaceFromTheHandler : public CppFace, public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(CppFaceFromTheHandler, ReplacingTheSubscriberIsRefusedAndListeningGoesOnToTheEndOfTheStream) {
+    std::vector<uint64_t> timestamps;
+    std::vector<const pexor_subscriber *> handles;
+    int teardowns = 0;
+    Subscriber subscriber;
+    ASSERT_EQ(subscriber.create(
+                  kChannel,
+                  [&](pexor::Detections frame, Subscriber &s) {
+                      timestamps.push_back(frame->timestamp);
+                      GetParam().attempt(s);
+                      handles.push_back(s.native_handle());
+                  },
+                  [&] { teardowns++; }),
+              Result());
+    const pexor_subscriber *handle = subscriber.native_handle();
+    const int stream = connect(subscriber);
+    ASSERT_TRUE(pexor::test::write_all(stream, scene(1, {0}) + scene(2, {1}) + scene(3, {2})));
+    close(stream);
+
+    EXPECT_EQ(subscriber.listen(), Result());
+    EXPECT_EQ(timestamps, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(handles, (std::vector<const pexor_subscriber *>(3, handle)));
+    EXPECT_EQ(teardowns, 1);
+    EXPECT_EQ(subscriber.native_handle(), handle);
+    EXPECT_EQ(count_calls(service_, "SubscribeSocket"), 1u);
+    EXPECT_EQ(count_calls(service_, "UnsubscribeSocket"), 0u);
+    // Once listening is over, the switch goes through.
+    EXPECT_EQ(subscriber.create(kChannel + 1, {}), Result());
+    EXPECT_NE(subscriber.native_handle(), nullptr);
+    EXPECT_EQ(count_calls(service_, "UnsubscribeSocket"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, CppFaceFromTheHandler, ::testing::ValuesIn(kReplacements),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CppFace, ASecondConnectIsRefusedWithoutOpeningASecondSubscription) {
     Subscriber subscriber;

@@ -178,6 +178,79 @@ INSTANTIATE_TEST_SUITE_P(Errors, ConnectAnswered, ::testing::ValuesIn(kServiceEr
 INSTANTIATE_TEST_SUITE_P(Errors, DisconnectAnswered, ::testing::ValuesIn(kServiceErrors),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// How a subscription can end by itself, leaving the handle Idle with its
+// stream socket still open.
+struct SelfEnding {
+    const char *name;
+    bool service_closes;  // else the service sends a frame that does not decode
+};
+
+void PrintTo(const SelfEnding &e, std::ostream *os) { *os << e.name; }
+
+class ReconnectAfter : public ServiceControl, public ::testing::WithParamInterface<SelfEnding> {};
+
+TEST_P(ReconnectAfter, ASubscriptionThatEndedByItselfReleasesTheOldSocketAndSendsNothingAboutIt) {
+    start();
+    const size_t fds_before = pexor::test::open_fd_count();
+    int previous_server = -1;
+    for (size_t round = 0; round < 6; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        StdCapture capture;
+        ASSERT_EQ(pexor_subscriber_connect(handle_), 0);
+        ASSERT_GE(handle_->socket_fd, 0);
+        const int server = service_.take_stream(round);
+        ASSERT_GE(server, 0);
+        if (previous_server >= 0) {
+            // Only the library's end of the old stream was left to close.
+            EXPECT_TRUE(peer_closed(previous_server));
+            close(previous_server);
+            previous_server = -1;
+        }
+        const timeval timeout{5, 0};
+        ASSERT_EQ(setsockopt(handle_->socket_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+        if (GetParam().service_closes) {
+            close(server);
+        } else {
+            ASSERT_TRUE(pexor::test::write_all(server, pexor::test::frame(std::string("\xff\xff", 2))));
+            previous_server = server;
+        }
+        EXPECT_EQ(pexor_subscriber_event_listener(handle_), 0);
+        capture.stop();
+        EXPECT_FALSE(handle_->running) << capture.out() << capture.err();
+        EXPECT_GE(handle_->socket_fd, 0);
+        // The handle holds one socket, the last stream's, whatever came before.
+        EXPECT_EQ(pexor::test::open_fd_count(), fds_before + 1 + (previous_server >= 0 ? 1 : 0));
+    }
+    EXPECT_EQ(calls_of(service_, "SubscribeSocket").size(), 6u);
+    EXPECT_TRUE(calls_of(service_, "UnsubscribeSocket").empty());
+    EXPECT_EQ(pexor_subscriber_close(&handle_), 0);
+    if (previous_server >= 0)
+        close(previous_server);
+    EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReconnectAfter,
+                         ::testing::Values(SelfEnding{"TheServiceEndedTheStream", true},
+                                           SelfEnding{"AnUndecodableFrame", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ServiceControl, AFailedReconnectKeepsTheOldSocketForCloseToRelease) {
+    service_.set_error("SubscribeSocket", "com.quorvel.Pexor1.Error.InvalidChannel");
+    start();
+    const size_t fds_before = pexor::test::open_fd_count();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    handle_->socket_fd = pair[0];  // as a stream that ended leaves it
+    StdCapture capture;
+    EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
+    capture.stop();
+    EXPECT_EQ(handle_->socket_fd, pair[0]);
+    EXPECT_EQ(pexor_subscriber_close(&handle_), 0);
+    EXPECT_TRUE(peer_closed(pair[1]));
+    close(pair[1]);
+    EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
+}
+
 TEST_F(ServiceControl, DisconnectTakesAShuttingDownServiceAsSuccess) {
     service_.set_error("UnsubscribeSocket", "org.freedesktop.systemd1.ShuttingDown");
     start();

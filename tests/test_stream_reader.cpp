@@ -578,6 +578,112 @@ TEST_F(StreamReader, TheBufferGrowsToExactlyALongerFrameAndNeverShrinksOrKeepsOl
     }
 }
 
+// How a run of listening on one handle leaves its buffer: the frames it
+// delivers in full, then, optionally, bytes that end it otherwise.
+struct Listening {
+    std::vector<std::string> delivered;  // payloads
+    std::string tail;                    // framed bytes after them, or a cut frame
+    unsigned long failing_allocation;    // the listener's n-th library allocation fails; 0: none
+};
+
+struct BufferCase {
+    const char *name;
+    std::vector<Listening> runs;
+};
+void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.name; }
+
+// The same Scene without its timestamp (the field turned into an unknown
+// one of the same size): rejected once decoded.
+std::string without_timestamp(std::string scene) {
+    scene[0] = '\x70';
+    return scene;
+}
+
+std::vector<BufferCase> buffer_cases() {
+    const std::string big = scene_of_size(1, 1'800'000, '\x11');
+    return {
+        {"big_frame_then_small_frames",
+         {{{big, scene_of_size(2, 100, '\x22'), scene_of_size(3, 50, '\x33'), encode({4, {}})}, "", 0}}},
+        {"growth_in_steps",
+         {{{scene_of_size(1, 8192, '\x11'), scene_of_size(2, 8193, '\x22'), scene_of_size(3, 20000, '\x33'),
+            scene_of_size(4, 9000, '\x44'), scene_of_size(5, 30, '\x55')},
+           "",
+           0}}},
+        {"stream_ended_inside_a_big_frame",
+         {{{scene_of_size(1, 500, '\x11')}, frame(scene_of_size(2, 50000, '\x22')).substr(0, 20000), 0},
+          {{scene_of_size(3, 100, '\x33')}, "", 0}}},
+        {"undecodable_big_frame",
+         {{{scene_of_size(1, 500, '\x11')}, frame(std::string(30000, '\xff')), 0},
+          {{scene_of_size(2, 100, '\x22')}, "", 0}}},
+        {"rejected_big_frame",
+         {{{}, frame(without_timestamp(scene_of_size(1, 40000, '\x11'))), 0},
+          {{scene_of_size(2, 10, '\x22')}, "", 0}}},
+        // Allocations: 1 the first frame's record, 2 the resize, 3 its record.
+        {"failed_growth",
+         {{{scene_of_size(1, 5000, '\x11')}, frame(scene_of_size(2, 9000, '\x22')), 2},
+          {{scene_of_size(3, 100, '\x33')}, "", 0}}},
+        {"failed_record_after_growth",
+         {{{scene_of_size(1, 100, '\x11')}, frame(scene_of_size(2, 20000, '\x22')), 3},
+          {{scene_of_size(3, 100, '\x33')}, "", 0}}},
+    };
+}
+
+class ReceiveBuffer : public StreamReader, public ::testing::WithParamInterface<BufferCase> {
+protected:
+    // A running handle without a socket gets as far as the start of a frame
+    // and no further: what it leaves in the buffer is that start's state.
+    std::string buffer_at_next_frame_start() {
+        const int fd = sub_->socket_fd;
+        sub_->socket_fd = -1;
+        sub_->running = true;
+        const Outcome o = listen();
+        EXPECT_EQ(o.result, -7);
+        EXPECT_EQ(o.err, error_line("Bad socket"));
+        sub_->running = false;
+        sub_->socket_fd = fd;
+        return std::string(reinterpret_cast<const char *>(sub_->buffer), sub_->buffer_size);
+    }
+};
+
+TEST_P(ReceiveBuffer, IsAllZeroAtTheStartOfEveryFrameWhateverEarlierFramesLeft) {
+    rec_.snapshot_buffer = true;
+    for (size_t r = 0; r < GetParam().runs.size(); r++) {
+        SCOPED_TRACE("run " + std::to_string(r));
+        const Listening &run = GetParam().runs[r];
+        std::string bytes;
+        for (const std::string &payload : run.delivered)
+            bytes += frame(payload);
+        bytes += run.tail;
+        rec_.buffers.clear();
+        const int service_end = attach_pair();
+        PieceWriter writer(service_end, sub_->socket_fd, bytes, {bytes.size()});
+        if (run.failing_allocation)
+            pexor::alloc_hook::arm(run.failing_allocation, 1);
+        const Outcome o = listen();
+        pexor::alloc_hook::disarm();
+        EXPECT_TRUE(writer.join());
+        EXPECT_EQ(o.result, 0);
+        EXPECT_FALSE(sub_->running);
+
+        // What each frame found beyond its own bytes was cleared at its start.
+        ASSERT_EQ(rec_.buffers.size(), run.delivered.size()) << o.err;
+        for (size_t f = 0; f < run.delivered.size(); f++) {
+            SCOPED_TRACE("frame " + std::to_string(f));
+            const std::string &seen = rec_.buffers[f];
+            const std::string &payload = run.delivered[f];
+            ASSERT_GE(seen.size(), payload.size());
+            EXPECT_EQ(seen.compare(0, payload.size(), payload), 0);
+            EXPECT_EQ(seen.find_first_not_of('\0', payload.size()), std::string::npos);
+        }
+        const std::string start = buffer_at_next_frame_start();
+        EXPECT_EQ(start.find_first_not_of('\0'), std::string::npos)
+            << "byte " << start.find_first_not_of('\0') << " of " << start.size() << " is not zero";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamReader, ReceiveBuffer, ::testing::ValuesIn(buffer_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- delivery in pieces ---
 
 struct Cutting {
@@ -806,9 +912,12 @@ TEST_F(StreamReader, WithoutADetectionsCallbackFramesAreConsumedUntilTheStreamEn
 }
 
 TEST_F(StreamReader, ARunningHandleWithoutSocketZeroesTheBufferAndGivesBadSocket) {
+    // A frame of filler leaves all of the buffer written.
+    send_and_close(attach_pair(), frame(scene_of_size(1, sub_->buffer_size, '\xab')));
+    ASSERT_EQ(listen().result, 0);
+    ASSERT_EQ(rec_.records.size(), 1u);
     sub_->running = true;
     sub_->socket_fd = -1;
-    std::memset(sub_->buffer, 0xab, sub_->buffer_size);
 
     const Outcome o = listen();
     EXPECT_EQ(o.result, -7);

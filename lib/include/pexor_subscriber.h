@@ -151,6 +151,9 @@ PEXOR_SUBSCRIBER_API int pexor_subscriber_close(pexor_subscriber **subscriber);
 /*
  * Subscribe to the handle's channel with SubscribeSocket and take over the
  * stream socket the service hands back; the subscriber is then running.
+ * A stream socket still held from an earlier subscription that ended (the
+ * service ended the stream, or a frame was unusable) is closed when the new
+ * one takes its place; nothing more is sent to the service about it.
  * Must not be called on a running subscriber (it would open a second
  * subscription over the first).
  *

@@ -2,14 +2,15 @@
 # with the layout integrators rely on, then build and run a consumer against
 # it through find_package and through pkg-config.
 #
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DPREFIX=/usr
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
+#         -DPREFIX=/usr
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=...
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR VERSION)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR C_ONLY_CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR VERSION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} not set")
   endif()
@@ -105,12 +106,20 @@ if(CONSUMER_FLAGS)
 endif()
 set(via_package -DVIA=package -DCMAKE_PREFIX_PATH=${root})
 set(via_pkgconfig -DVIA=pkgconfig -DSTAGED_PKG_CONFIG_PATH=${root}/${lib}/pkgconfig -DSTAGED_SYSROOT=${stage})
+set(via_c_only -DCMAKE_PREFIX_PATH=${root})
 
-foreach(via package pkgconfig)
+foreach(via package pkgconfig c_only)
   set(build ${WORK_DIR}/consumer-${via})
-  run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${build} ${common} ${via_${via}})
+  if(via STREQUAL "c_only")
+    set(source ${C_ONLY_CONSUMER_DIR})
+    set(programs consumer-c)
+  else()
+    set(source ${CONSUMER_DIR})
+    set(programs consumer-c consumer-cxx)
+  endif()
+  run(${CMAKE_COMMAND} -S ${source} -B ${build} ${common} ${via_${via}})
   run(${CMAKE_COMMAND} --build ${build})
-  foreach(program consumer-c consumer-cxx)
+  foreach(program ${programs})
     # No bus reachable: create must fail as it does without a service.
     run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${root}/${lib}
         DBUS_SYSTEM_BUS_ADDRESS=unix:path=${WORK_DIR}/no-bus

@@ -23,6 +23,10 @@
 #ifndef PEXOR_SUBSCRIBER_HPP
 #define PEXOR_SUBSCRIBER_HPP
 
+#if __cplusplus < 202002L
+#error "pexor/subscriber.hpp needs C++20 (std::span): compile with -std=c++20 or later, or link the CMake target PexorSubscriber::pexor-subscriber, which asks for it"
+#else  // the rest only where it compiles, so that the message stands alone
+
 #include <pexor_subscriber.h>
 
 #include <cstdint>
@@ -92,6 +96,8 @@ inline Result get_version(Version &out) noexcept {
 
 // One subscription to one input channel. Empty until create() succeeds.
 // Movable: the handlers keep working after a move (but not during one).
+// While listen() runs, nothing replaces the handle under the listener:
+// close(), create() and assigning to the subscriber are refused.
 class Subscriber {
 public:
     // Gets each frame with the subscriber it arrived on, for class lookups or
@@ -107,8 +113,10 @@ public:
         if (state_)
             state_->owner = this;
     }
+    // Refused while this subscriber is listening (from one of its handlers):
+    // both subscribers then stay as they were.
     Subscriber &operator=(Subscriber &&other) noexcept {
-        if (this != &other) {
+        if (this != &other && !listening()) {
             release();
             state_ = std::move(other.state_);
             if (state_)
@@ -122,8 +130,11 @@ public:
     // Create the handle and read the service's class table (one bus round
     // trip). An empty on_frame drops frames unread by the caller. A subscriber
     // that already holds a handle is released first, as by the destructor.
-    // 0, or -7 (no service, no classes, out of memory) leaving it empty.
+    // 0, or -7 (no service, no classes, out of memory) leaving it empty; -1
+    // while listening (from a handler), changing nothing: listening goes on.
     Result create(int32_t channel, FrameHandler on_frame, TeardownHandler on_teardown = {}) noexcept {
+        if (listening())
+            return Result(PEXOR_SUBSCRIBER_ERR_GENERIC);
         release();
         auto state = std::unique_ptr<State>(new (std::nothrow) State);
         if (!state)
@@ -183,7 +194,7 @@ public:
     Result close() noexcept {
         if (!state_)
             return Result();
-        if (state_->connected || state_->listening)
+        if (state_->connected || listening())
             return Result(PEXOR_SUBSCRIBER_ERR_GENERIC);
         const int rc = pexor_subscriber_close(&state_->handle);
         if (rc == PEXOR_SUBSCRIBER_OK)
@@ -231,6 +242,8 @@ private:
     };
 
     pexor_subscriber *handle() const noexcept { return state_ ? state_->handle : nullptr; }
+    // The listener reads the handle and runs the handlers held in State.
+    bool listening() const noexcept { return state_ && state_->listening; }
 
     // The library refuses to close a running handle; disconnecting first
     // also ends the session at the service when the stream ended by itself.
@@ -264,4 +277,5 @@ private:
 
 }  // namespace pexor
 
+#endif  // C++20
 #endif  // PEXOR_SUBSCRIBER_HPP

@@ -5,6 +5,9 @@
 
 #include <stdio.h>
 
+/* Linked to the same target as the C++ consumer, it must still be C11. */
+_Static_assert(__STDC_VERSION__ == 201112L, "consumer.c is not compiled as C11");
+
 int main(void)
 {
     PEXOR__Scene scene;
