@@ -9,7 +9,7 @@ PEXOR_PACKAGES=(
     cmake g++ make pkg-config
     libsystemd-dev libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
     dbus-daemon systemd libgtest-dev libbenchmark-dev
-    valgrind gdb clang libclang-rt-14-dev man-db
+    valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
 )
 
 # Only the build machine's own architecture (or "all") counts: cross

@@ -38,6 +38,7 @@ set(expected
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
   ${INCLUDEDIR}/pexor_subscriber.h
+  ${INCLUDEDIR}/pexor_subscriber_version.h
   ${lib}/cmake/PexorSubscriber/PexorSubscriberConfig.cmake
   ${lib}/cmake/PexorSubscriber/PexorSubscriberConfigVersion.cmake
   ${lib}/libpexor-subscriber.so
@@ -112,7 +113,7 @@ foreach(via package pkgconfig)
         DBUS_SYSTEM_BUS_ADDRESS=unix:path=${WORK_DIR}/no-bus
         ${EMULATOR} ${build}/${program})
     if(program STREQUAL "consumer-c")
-      set(want "c consumer: codec 2 bytes, create -7")
+      set(want "c consumer: codec 2 bytes, create -7, headers of ${VERSION}\n")
     else()
       set(want "c++ consumer: create -7, empty")
     endif()
