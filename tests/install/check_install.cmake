@@ -3,13 +3,14 @@
 # it through find_package and through pkg-config.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DPREFIX=/usr
-#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=...
+#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX)
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR VERSION)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR DATADIR SYSTEMD_UNITDIR SYSUSERSDIR VERSION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} not set")
   endif()
@@ -46,6 +47,9 @@ set(expected
   ${lib}/libpexor-subscriber.so.${VERSION}
   ${lib}/pkgconfig/libpexor-subscriber.pc
   ${MANDIR}/man1/pexor-client.1
+  ${DATADIR}/dbus-1/system.d/pexor-client.conf
+  ${SYSTEMD_UNITDIR}/pexor-client.service
+  ${SYSUSERSDIR}/pexor-client.conf
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
