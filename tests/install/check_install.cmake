@@ -93,6 +93,26 @@ if(NOT moved_prefix STREQUAL "prefix=/opt/pexor")
   message(FATAL_ERROR "installed with --prefix /opt/pexor, the .pc has '${moved_prefix}'")
 endif()
 
+# A consumer needs protobuf-c's development files (pexor.pb-c.h includes its
+# header), not libsystemd's: the .pc must resolve with only protobuf-c's .pc
+# around.
+execute_process(COMMAND pkg-config --variable=pcfiledir libprotobuf-c
+  OUTPUT_VARIABLE protobuf_pc_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(rc EQUAL 0 AND EXISTS "${protobuf_pc_dir}/libprotobuf-c.pc")
+  set(only_protobuf ${WORK_DIR}/pc-only-protobuf-c)
+  file(COPY ${protobuf_pc_dir}/libprotobuf-c.pc DESTINATION ${only_protobuf})
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${only_protobuf} PKG_CONFIG_PATH=${root}/${lib}/pkgconfig
+      PKG_CONFIG_SYSROOT_DIR=${stage} pkg-config --cflags --libs libpexor-subscriber)
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${only_protobuf} PKG_CONFIG_PATH=${root}/${lib}/pkgconfig
+      PKG_CONFIG_SYSROOT_DIR=${stage} pkg-config --print-requires --print-requires-private libpexor-subscriber)
+  string(STRIP "${run_output}" requires)
+  if(NOT requires STREQUAL "libprotobuf-c")
+    message(FATAL_ERROR "libpexor-subscriber.pc requires '${requires}', expected only libprotobuf-c")
+  endif()
+else()
+  message(FATAL_ERROR "pkg-config finds no libprotobuf-c.pc")
+endif()
+
 # --- consumers, configured as their owners would ---
 set(common)
 if(TOOLCHAIN)
