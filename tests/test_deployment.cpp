@@ -152,6 +152,24 @@ TEST_P(SystemBusPolicy, AdmitsTheUnitsUserAndDeniesOthers) {
 INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy, ::testing::ValuesIn(kPolicyCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// --- the private bus shipped with pexor-sim ---
+
+TEST(SimPrivateBus, CarriesTheStandInAndTheClientFromItsShippedConfiguration) {
+    Subprocess bus({{"dbus-daemon", "--config-file=" + source_dir() + "/dist/pexor-sim-bus.conf", "--nofork",
+                     "--print-address=1"}});
+    ASSERT_TRUE(bus.wait_for_stdout("\n")) << bus.err_so_far();
+    const std::string address = bus.out_so_far().substr(0, bus.out_so_far().find('\n'));
+    TempDir dir;
+    Subprocess sim({{sim_path(), "--frames", "2", "--fps", "0"}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}}});
+    ASSERT_TRUE(sim.wait_for_stdout("ready\n")) << sim.err_so_far();
+    Subprocess client(client_options({}, dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", address}}));
+    const ProcessResult r = client.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "detections!"), 2u) << r.err;
+    EXPECT_EQ(r.err.find(kSubscriberError), std::string::npos) << r.err;
+}
+
 // --- the systemd unit ---
 
 TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
