@@ -9,7 +9,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <regex>
 
 namespace {
 
@@ -26,6 +25,12 @@ size_t count(const std::string &text, const std::string &what) {
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
 }
 
 // Value of KEY= in the unit's text (the last one counts, as for systemd).
@@ -98,8 +103,8 @@ protected:
         }
         ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
         std::string config = read_file(data_dir() + "/denying-bus.conf.in");
-        config = std::regex_replace(config, std::regex("@SOCKET@"), dir_.file("bus"));
-        config = std::regex_replace(config, std::regex("@POLICY@"), kPolicyPath);
+        config = replace_all(config, "@SOCKET@", dir_.file("bus"));
+        config = replace_all(config, "@POLICY@", kPolicyPath);
         write_file(dir_.file("bus.conf"), config);
         bus_ = std::make_unique<Subprocess>(Subprocess::Options{
             {"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--print-address=1"}});
@@ -178,7 +183,7 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
     // verify checks that ExecStart's program exists: point it at the build's.
     TempDir dir;
     std::string unit = read_file(kUnitPath);
-    unit = std::regex_replace(unit, std::regex("\nExecStart=/usr/bin/pexor-client"), "\nExecStart=" + client_path());
+    unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-client", "\nExecStart=" + client_path());
     write_file(dir.file("pexor-client.service"), unit);
     Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-client.service")}});
     const ProcessResult r = verify.wait(60s);
