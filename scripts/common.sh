@@ -9,7 +9,8 @@ PEXOR_PACKAGES=(
     cmake g++ make pkg-config
     libsystemd-dev libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
     dbus-daemon systemd libgtest-dev libbenchmark-dev nlohmann-json3-dev
-    valgrind gdb clang libclang-rt-14-dev man-db
+    valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
+    dpkg-dev debhelper lintian
 )
 
 # Only the build machine's own architecture (or "all") counts: cross

@@ -22,6 +22,10 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+/* PEXOR_SUBSCRIBER_VERSION_MAJOR, _MINOR and _PATCH: the version of the
+ * library these headers came with. The major version is the soname's. */
+#include "pexor_subscriber_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

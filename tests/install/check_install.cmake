@@ -4,13 +4,14 @@
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
 #         -DPREFIX=/usr
-#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=...
+#         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX)
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR C_ONLY_CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR VERSION)
+foreach(var BUILD_DIR WORK_DIR CONSUMER_DIR C_ONLY_CONSUMER_DIR PREFIX LIBDIR INCLUDEDIR BINDIR MANDIR DATADIR SYSTEMD_UNITDIR SYSUSERSDIR VERSION)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "${var} not set")
   endif()
@@ -37,10 +38,10 @@ set(lib ${LIBDIR})
 set(expected
   ${BINDIR}/pexor-client
   ${BINDIR}/pexor-dump
-  ${BINDIR}/pexor-sim
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
   ${INCLUDEDIR}/pexor_subscriber.h
+  ${INCLUDEDIR}/pexor_subscriber_version.h
   ${lib}/cmake/PexorSubscriber/PexorSubscriberConfig.cmake
   ${lib}/cmake/PexorSubscriber/PexorSubscriberConfigVersion.cmake
   ${lib}/libpexor-subscriber.so
@@ -49,7 +50,9 @@ set(expected
   ${lib}/pkgconfig/libpexor-subscriber.pc
   ${MANDIR}/man1/pexor-client.1
   ${MANDIR}/man1/pexor-dump.1
-  ${MANDIR}/man1/pexor-sim.1
+  ${DATADIR}/dbus-1/system.d/pexor-client.conf
+  ${SYSTEMD_UNITDIR}/pexor-client.service
+  ${SYSUSERSDIR}/pexor-client.conf
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
@@ -93,6 +96,26 @@ if(NOT moved_prefix STREQUAL "prefix=/opt/pexor")
   message(FATAL_ERROR "installed with --prefix /opt/pexor, the .pc has '${moved_prefix}'")
 endif()
 
+# A consumer needs protobuf-c's development files (pexor.pb-c.h includes its
+# header), not libsystemd's: the .pc must resolve with only protobuf-c's .pc
+# around.
+execute_process(COMMAND pkg-config --variable=pcfiledir libprotobuf-c
+  OUTPUT_VARIABLE protobuf_pc_dir OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(rc EQUAL 0 AND EXISTS "${protobuf_pc_dir}/libprotobuf-c.pc")
+  set(only_protobuf ${WORK_DIR}/pc-only-protobuf-c)
+  file(COPY ${protobuf_pc_dir}/libprotobuf-c.pc DESTINATION ${only_protobuf})
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${only_protobuf} PKG_CONFIG_PATH=${root}/${lib}/pkgconfig
+      PKG_CONFIG_SYSROOT_DIR=${stage} pkg-config --cflags --libs libpexor-subscriber)
+  run(${CMAKE_COMMAND} -E env PKG_CONFIG_LIBDIR=${only_protobuf} PKG_CONFIG_PATH=${root}/${lib}/pkgconfig
+      PKG_CONFIG_SYSROOT_DIR=${stage} pkg-config --print-requires --print-requires-private libpexor-subscriber)
+  string(STRIP "${run_output}" requires)
+  if(NOT requires STREQUAL "libprotobuf-c")
+    message(FATAL_ERROR "libpexor-subscriber.pc requires '${requires}', expected only libprotobuf-c")
+  endif()
+else()
+  message(FATAL_ERROR "pkg-config finds no libprotobuf-c.pc")
+endif()
+
 # --- consumers, configured as their owners would ---
 set(common)
 if(TOOLCHAIN)
@@ -125,7 +148,7 @@ foreach(via package pkgconfig c_only)
         DBUS_SYSTEM_BUS_ADDRESS=unix:path=${WORK_DIR}/no-bus
         ${EMULATOR} ${build}/${program})
     if(program STREQUAL "consumer-c")
-      set(want "c consumer: codec 2 bytes, create -7")
+      set(want "c consumer: codec 2 bytes, create -7, headers of ${VERSION}\n")
     else()
       set(want "c++ consumer: create -7, empty")
     endif()

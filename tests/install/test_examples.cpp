@@ -13,6 +13,7 @@
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -121,6 +122,114 @@ TEST_P(ExamplesOnSigint, UnsubscribeTheirSessionAndExitCleanly) {
         unsubscribes++;
     EXPECT_EQ(unsubscribes, 1u) << calls;
     EXPECT_NE(calls.find("UnsubscribeSocket session=9\n"), std::string::npos) << calls;
+}
+
+// --- the resubscribing example ---
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Until `what` has appeared `times` times on the process's standard output.
+bool wait_for_count(Subprocess &process, const std::string &what, size_t times,
+                    std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (occurrences(process.out_so_far(), what) < times) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+size_t fd_count(int pid) {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        n++;
+    return n;
+}
+
+long rss_kib(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // freed blocks wait in quarantine: RSS grows by design
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(ResubscribeExample, ResumesFramesAfterEveryRestartOfTheServiceAndEndsItsLastSessionOnSigint) {
+    RecordFile record;
+    // Killed outright and stopped cleanly, in turn; the example starts
+    // before the first service does, so it waits for that one too.
+    const int stops[] = {SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM};
+    const size_t services = std::size(stops) + 1;
+    Subprocess example({{PEXOR_EXAMPLE_RESUBSCRIBE, "3"}});
+    std::vector<size_t> fds;
+    std::vector<long> rss;
+
+    for (size_t i = 0; i < services; i++) {
+        SCOPED_TRACE("service " + std::to_string(i));
+        Subprocess sim({{pexor::test::sim_path(), "--record", record.path(), "--session-id",
+                         std::to_string(100 + i), "--fps", "100"}});
+        ASSERT_TRUE(sim.wait_for_stdout("ready\n")) << sim.err_so_far();
+        ASSERT_TRUE(wait_for_count(example, "subscribed to channel 3\n", i + 1)) << example.out_so_far();
+        // Frames flow again: three after this subscription.
+        const auto since_subscribed = [&] {
+            const std::string out = example.out_so_far();
+            return occurrences(out.substr(out.rfind("subscribed to channel")), "frame ");
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (since_subscribed() < 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GE(since_subscribed(), 3u) << example.out_so_far();
+        fds.push_back(fd_count(example.pid()));
+        rss.push_back(rss_kib(example.pid()));
+
+        if (i + 1 < services) {
+            sim.send_signal(stops[i]);
+            sim.wait(10s);
+            ASSERT_TRUE(wait_for_count(example, "stream ended\n", i + 1)) << example.out_so_far();
+        } else {
+            example.send_signal(SIGINT);
+            const ProcessResult r = example.wait(10s);
+            ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_NE(r.out.find("stopped\ndone\n"), std::string::npos) << r.out;
+            EXPECT_EQ(occurrences(r.out, "stream ended\n"), std::size(stops)) << r.out;
+        }
+    }
+
+    // Each service saw one subscription; the service that ended a session
+    // closed it itself, so only the last one is unsubscribed, once.
+    const std::string calls = record.text();
+    EXPECT_EQ(occurrences(calls, "SubscribeSocket "), services) << calls;
+    EXPECT_EQ(occurrences(calls, "UnsubscribeSocket"), 1u) << calls;
+    EXPECT_EQ(occurrences(calls, "UnsubscribeSocket session=" + std::to_string(100 + services - 1) + "\n"), 1u)
+        << calls;
+
+    // Each subscription holds the same descriptors as the first: the ended
+    // streams' sockets and bus connections were all released.
+    for (size_t i = 1; i < fds.size(); i++)
+        EXPECT_EQ(fds[i], fds[0]) << "after restart " << i;
+    // Memory: in the sanitizer build a leak fails the example's exit (leak
+    // check). Here the resident set may grow by a few pages while stdio and
+    // the allocator warm up (it is flat after about ten cycles), far less
+    // than a lost subscriber per cycle (about 12 KiB). Under qemu the
+    // emulator's own memory swamps the program's.
+    if (!kSanitized && !pexor::test::kEmulated) {
+        const long allowed = 4 * static_cast<long>(rss.size() - 2);
+        EXPECT_LE(rss.back() - rss[1], allowed) << "KiB, from " << rss[1] << " to " << rss.back();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, Examples, ::testing::ValuesIn(kExamples),

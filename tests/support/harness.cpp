@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/prctl.h>
@@ -534,6 +535,11 @@ Subprocess::Subprocess(Options options) {
             child_fail("chdir failed: ", options.cwd);
         for (int fd : options.closed)
             ::close(fd);
+        if (options.run_as) {
+            const gid_t gid = options.run_as->second;
+            if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(options.run_as->first) != 0)
+                child_fail("dropping privileges failed: ", program);
+        }
         ::execve(program.c_str(), argv.data(), envp.data());
         child_fail("exec failed: ", program);
     }

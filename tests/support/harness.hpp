@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/syscall.h>
+#include <sys/types.h>
 
 namespace pexor::test {
 
@@ -110,6 +112,9 @@ public:
         std::map<std::string, std::string> env = {};   // added to (or replacing in) the environment
         std::string cwd = {};                          // empty: inherit
         std::vector<int> closed = {};                  // of descriptors 0, 1, 2: closed at the start
+        // Set: the program runs as this user and group (with no supplementary
+        // groups but this one), as a service manager would start it.
+        std::optional<std::pair<uid_t, gid_t>> run_as = {};
     };
     explicit Subprocess(Options options);  // starts the process; aborts the test binary if fork fails
     ~Subprocess();                         // kills (SIGKILL) and reaps if still running

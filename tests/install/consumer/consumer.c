@@ -23,6 +23,7 @@ int main(void)
 
     pexor_subscriber *subscriber = NULL;
     int created = pexor_subscriber_create(&subscriber, NULL, NULL, NULL, 0);
-    printf("c consumer: codec %zu bytes, create %d\n", length, created);
+    printf("c consumer: codec %zu bytes, create %d, headers of %d.%d.%d\n", length, created,
+           PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR, PEXOR_SUBSCRIBER_VERSION_PATCH);
     return 0;
 }

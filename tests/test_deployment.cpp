@@ -1,0 +1,215 @@
+// The deployment files under dist/, tried as an operator would use them: the
+// D-Bus policy on a bus that denies by default, with the client run as the
+// user the unit names and as one the policy does not admit; the systemd unit
+// through systemd-analyze, and its stop signal sent to the real client.
+#include "test_client_support.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+
+namespace {
+
+using namespace pexor::test;
+using namespace pexor::test::client;
+
+const std::string kUnitPath = source_dir() + "/dist/pexor-client.service";
+const std::string kPolicyPath = source_dir() + "/dist/pexor-client.conf";
+const std::string kSysusersPath = source_dir() + "/dist/pexor-client.sysusers";
+const std::string kSubscriberError = "[PEXOR Subscriber ERROR]: ";
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Value of KEY= in the unit's text (the last one counts, as for systemd).
+std::string unit_value(const std::string &key) {
+    std::ifstream in(kUnitPath);
+    std::string line, value;
+    while (std::getline(in, line))
+        if (line.rfind(key + "=", 0) == 0)
+            value = line.substr(key.size() + 1);
+    return value;
+}
+
+// A program another user runs from this tree needs every directory on the
+// way to it searchable by others.
+std::string unreachable_for_others(const std::filesystem::path &path) {
+    for (auto dir = path.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+        struct stat st{};
+        if (::stat(dir.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return dir.string();
+    }
+    return {};
+}
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+};
+
+std::optional<Account> account(const char *name) {
+    const passwd *pw = ::getpwnam(name);
+    if (!pw)
+        return std::nullopt;
+    return Account{pw->pw_uid, pw->pw_gid};
+}
+
+// --- the D-Bus policy ---
+
+struct PolicyCase {
+    const char *name;
+    const char *user;
+    std::vector<std::string> sim_args;
+    bool interrupt;   // SIGINT once a frame was reported
+    bool admitted;    // the policy lets the user's calls through
+};
+
+void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.name; }
+
+const PolicyCase kPolicyCases[] = {
+    {"ThePexorUserReceivesFramesUntilTheServiceEndsTheStream", "pexor", {"--frames", "2", "--fps", "0"}, false,
+     true},
+    {"ThePexorUserEndsItsSessionOnSigint", "pexor", {"--frames", "1", "--keep-open"}, true, true},
+    {"NobodyIsDeniedAndToldPermissionDenied", "nobody", {"--frames", "2", "--fps", "0"}, false, false},
+};
+
+class SystemBusPolicy : public ::testing::TestWithParam<PolicyCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root: the client is run as the users pexor and nobody";
+        // The user the unit runs as, created from the package's own sysusers file.
+        if (!account("pexor")) {
+            Subprocess sysusers({{"systemd-sysusers", kSysusersPath}});
+            const ProcessResult r = sysusers.wait(30s);
+            ASSERT_TRUE(r.exited && r.exit_status == 0) << "systemd-sysusers: " << r.err;
+        }
+        for (const std::string &path : {client_path(), logger_dir() + "/liblogger.so.0"}) {
+            const std::string dir = unreachable_for_others(path);
+            if (!dir.empty())
+                GTEST_SKIP() << dir << " is not searchable by other users, so they cannot run " << path;
+        }
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+        std::string config = read_file(data_dir() + "/denying-bus.conf.in");
+        config = replace_all(config, "@SOCKET@", dir_.file("bus"));
+        config = replace_all(config, "@POLICY@", kPolicyPath);
+        write_file(dir_.file("bus.conf"), config);
+        bus_ = std::make_unique<Subprocess>(Subprocess::Options{
+            {"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--print-address=1"}});
+        ASSERT_TRUE(bus_->wait_for_stdout("\n")) << bus_->err_so_far();
+        address_ = bus_->out_so_far().substr(0, bus_->out_so_far().find('\n'));
+    }
+
+    TempDir dir_;
+    std::unique_ptr<Subprocess> bus_;
+    std::string address_;
+};
+
+TEST_P(SystemBusPolicy, AdmitsTheUnitsUserAndDeniesOthers) {
+    const PolicyCase &c = GetParam();
+    const std::optional<Account> user = account(c.user);
+    ASSERT_TRUE(user) << "no user " << c.user;
+
+    std::vector<std::string> sim_argv = {sim_path(), "--record", dir_.file("record"), "--session-id", "7"};
+    sim_argv.insert(sim_argv.end(), c.sim_args.begin(), c.sim_args.end());
+    Subprocess sim({sim_argv, {{"DBUS_SYSTEM_BUS_ADDRESS", address_}}});
+    ASSERT_TRUE(sim.wait_for_stdout("ready\n")) << "the service's own name: " << sim.err_so_far();
+
+    Subprocess::Options options = client_options({}, dir_.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", address_}});
+    options.run_as = std::make_pair(user->uid, user->gid);
+    Subprocess client(options);
+    if (c.interrupt) {
+        ASSERT_TRUE(client.wait_for_stderr("detections!")) << client.err_so_far();
+        client.send_signal(SIGINT);
+    }
+    const ProcessResult r = client.wait(20s);
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal << "\n" << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::string calls = read_file(dir_.file("record"));
+
+    if (c.admitted) {
+        EXPECT_EQ(r.err.find(kSubscriberError), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("The following classes are available:\nClass[0] = person\n"), std::string::npos)
+            << r.out;
+        EXPECT_GE(count(r.err, "detections!"), 1u) << r.err;
+        EXPECT_EQ(count(calls, "SubscribeSocket "), 1u) << calls;
+        EXPECT_EQ(count(calls, "UnsubscribeSocket session=7\n"), c.interrupt ? 1u : 0u) << calls;
+    } else {
+        EXPECT_NE(r.err.find(kSubscriberError + "Failed to get properties: Permission denied\n"), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.out.find("Creation failed"), std::string::npos) << r.out;
+        EXPECT_EQ(calls.find("SubscribeSocket"), std::string::npos) << calls;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SystemBusPolicy, ::testing::ValuesIn(kPolicyCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --- the private bus shipped with pexor-sim ---
+
+TEST(SimPrivateBus, CarriesTheStandInAndTheClientFromItsShippedConfiguration) {
+    Subprocess bus({{"dbus-daemon", "--config-file=" + source_dir() + "/dist/pexor-sim-bus.conf", "--nofork",
+                     "--print-address=1"}});
+    ASSERT_TRUE(bus.wait_for_stdout("\n")) << bus.err_so_far();
+    const std::string address = bus.out_so_far().substr(0, bus.out_so_far().find('\n'));
+    TempDir dir;
+    Subprocess sim({{sim_path(), "--frames", "2", "--fps", "0"}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}}});
+    ASSERT_TRUE(sim.wait_for_stdout("ready\n")) << sim.err_so_far();
+    Subprocess client(client_options({}, dir.path(), {{"DBUS_SYSTEM_BUS_ADDRESS", address}}));
+    const ProcessResult r = client.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count(r.err, "detections!"), 2u) << r.err;
+    EXPECT_EQ(r.err.find(kSubscriberError), std::string::npos) << r.err;
+}
+
+// --- the systemd unit ---
+
+TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
+    // verify checks that ExecStart's program exists: point it at the build's.
+    TempDir dir;
+    std::string unit = read_file(kUnitPath);
+    unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-client", "\nExecStart=" + client_path());
+    write_file(dir.file("pexor-client.service"), unit);
+    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-client.service")}});
+    const ProcessResult r = verify.wait(60s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    // Unknown keys and bad values are warnings with exit status 0.
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(SystemdUnit, StopSignalMakesTheClientEndItsSessionAtTheService) {
+    const std::map<std::string, int> signals = {
+        {"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGHUP", SIGHUP}, {"SIGQUIT", SIGQUIT}, {"SIGKILL", SIGKILL}};
+    const std::string name = unit_value("KillSignal");
+    const int signo = signals.count(name) ? signals.at(name) : SIGTERM;  // systemd's default
+
+    TempDir dir;
+    Sim sim(dir, {"--frames", "1", "--keep-open"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess client(client_options({}, dir.path()));
+    ASSERT_TRUE(client.wait_for_stderr("detections!")) << client.err_so_far();
+    client.send_signal(signo);
+    const ProcessResult r = client.wait(10s);
+    ASSERT_TRUE(r.exited) << "KillSignal=" << name << " killed the client (signal " << r.term_signal << ")";
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(count(sim.record(), "UnsubscribeSocket session=42\n"), 1u) << sim.record();
+}
+
+}  // namespace
