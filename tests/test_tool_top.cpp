@@ -10,7 +10,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <regex>
+#include <cctype>
+#include <cstdio>
 #include <thread>
 
 #include "pexor_service/service.hpp"
@@ -139,13 +140,44 @@ private:
     Screen last_;
 };
 
-// A number on the screen after a label, as in "12 fps" or "last frame 3.1 s".
-std::optional<double> figure(const Screen &s, const std::string &pattern) {
-    const std::regex re(pattern);
+// The number just before `suffix`, as in "12 fps", or just after `prefix`,
+// as in "last frame 3.1 s ago".
+std::optional<double> number_before(const Screen &s, const std::string &suffix) {
     for (const auto &line : s) {
-        std::smatch m;
-        if (std::regex_search(line, m, re))
-            return std::stod(m[1].str());
+        const std::size_t at = line.find(suffix);
+        if (at == std::string::npos)
+            continue;
+        std::size_t start = at;
+        while (start > 0 && (std::isdigit(static_cast<unsigned char>(line[start - 1])) || line[start - 1] == '.'))
+            start--;
+        if (start < at)
+            return std::stod(line.substr(start, at - start));
+    }
+    return std::nullopt;
+}
+
+std::optional<double> number_after(const Screen &s, const std::string &prefix) {
+    for (const auto &line : s) {
+        const std::size_t at = line.find(prefix);
+        if (at != std::string::npos && at + prefix.size() < line.size() &&
+            std::isdigit(static_cast<unsigned char>(line[at + prefix.size()])))
+            return std::stod(line.substr(at + prefix.size()));
+    }
+    return std::nullopt;
+}
+
+// A class table row right of the scene's border: "| name   count  score".
+struct TableRow {
+    unsigned count;
+    double score;
+};
+std::optional<TableRow> table_row(const Screen &s, const std::string &name) {
+    for (const auto &line : s) {
+        const std::size_t at = line.find("| " + name + " ");
+        TableRow row{};
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at + 2 + name.size(), "%u %lf", &row.count, &row.score) == 2)
+            return row;
     }
     return std::nullopt;
 }
@@ -252,21 +284,23 @@ TEST_F(TopAgainstService, HeaderAndClassTableShowTheFiguresOfTheLastSecond) {
                            {0.f, 0.f, 0.5f, -0.5f, 3, 1, 40}});
     // A full second of frames at 10 per second: about ten, whatever the load.
     ASSERT_TRUE(pane.wait_for([](const Screen &s) {
-        const auto fps = figure(s, R"(  (\d+) fps  )");
+        const auto fps = number_before(s, " fps  ");
         return fps && *fps >= 7 && Pane::contains(s, "3.0 det/frame");
     })) << pane.last();
     const Screen s = pane.last_screen();
     EXPECT_TRUE(Pane::contains(s, "service 4.2  channel 3  ")) << pane.last();
     EXPECT_TRUE(Pane::contains(s, "subscription 1")) << pane.last();
-    const auto age = figure(s, R"(last frame ([0-9.]+) s ago)");
+    const auto age = number_after(s, "last frame ");
     ASSERT_TRUE(age) << pane.last();
     EXPECT_LT(*age, 1.0);
     // Classes by count: bicycle twice per frame at a mean of 50, person once at 80.
-    const auto bicycles = figure(s, R"(bicycle +(\d+) +50\.0)");
-    const auto persons = figure(s, R"(person +(\d+) +80\.0)");
+    const auto bicycles = table_row(s, "bicycle");
+    const auto persons = table_row(s, "person");
     ASSERT_TRUE(bicycles && persons) << pane.last();
-    EXPECT_NEAR(*bicycles, 2 * *persons, 2) << pane.last();
-    EXPECT_FALSE(Pane::contains(s, "car ")) << "a class not seen is listed:\n" << pane.last();
+    EXPECT_EQ(bicycles->score, 50.0);
+    EXPECT_EQ(persons->score, 80.0);
+    EXPECT_NEAR(bicycles->count, 2.0 * persons->count, 2) << pane.last();
+    EXPECT_FALSE(table_row(s, "car")) << "a class not seen is listed:\n" << pane.last();
     EXPECT_EQ(service_.calls().size(), 3u);  // Version, ObjectClasses, SubscribeSocket
 }
 
@@ -327,11 +361,11 @@ TEST_F(TopAgainstService, AStalledStreamShowsTheAgeOfItsLastFrame) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(write_all(fd, framed_scene(1, {{-0.5f, 0.5f, 0.5f, -0.5f, 1, 0, 90}})));
     ASSERT_TRUE(pane.wait_for([](const Screen &s) {
-        const auto age = figure(s, R"(last frame ([0-9.]+) s ago)");
+        const auto age = number_after(s, "last frame ");
         return age && *age >= 2.5;
     })) << pane.last();
     const Screen s = pane.last_screen();
-    EXPECT_EQ(figure(s, R"(  (\d+) fps  )"), 0.0) << pane.last();
+    EXPECT_EQ(number_before(s, " fps  "), 0.0) << pane.last();
     EXPECT_TRUE(Pane::contains(s, "streaming")) << pane.last();
     // The last picture stays up.
     EXPECT_TRUE(Pane::contains(s, "person #1")) << pane.last();

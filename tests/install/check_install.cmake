@@ -35,6 +35,7 @@ set(root ${stage}${PREFIX})
 set(lib ${LIBDIR})
 set(expected
   ${BINDIR}/pexor-client
+  ${BINDIR}/pexor-top
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
   ${INCLUDEDIR}/pexor_subscriber.h
@@ -45,6 +46,7 @@ set(expected
   ${lib}/libpexor-subscriber.so.${VERSION}
   ${lib}/pkgconfig/libpexor-subscriber.pc
   ${MANDIR}/man1/pexor-client.1
+  ${MANDIR}/man1/pexor-top.1
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
