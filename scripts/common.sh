@@ -8,7 +8,7 @@ PEXOR_JOBS=$(nproc)
 PEXOR_PACKAGES=(
     cmake g++ make pkg-config
     libsystemd-dev libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
-    dbus-daemon systemd libgtest-dev libbenchmark-dev
+    dbus-daemon systemd libgtest-dev libbenchmark-dev nlohmann-json3-dev
     valgrind gdb clang libclang-rt-14-dev man-db
     libncurses-dev tmux libxml2-utils librsvg2-bin
 )

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
 
@@ -36,6 +37,20 @@ using pexor::standin::Service;
 namespace {
 
 constexpr const char *kProgram = "pexor-sim";
+
+// One frame of a --replay capture, framed once at start-up.
+struct ReplayFrame {
+    std::string bytes;
+    bool empty = false;
+    uint64_t timestamp = 0;
+};
+
+struct Replay {
+    std::vector<ReplayFrame> frames;
+    bool loop = false;
+    // --pace: nanoseconds per unit of the captured timestamps; 0 = pace by --fps.
+    uint64_t pace_ns = 0;
+};
 
 struct Options {
     std::vector<ClassEntry> classes{{0, "person"}, {1, "bicycle"}, {2, "car"},  {3, "motorcycle"},
@@ -51,6 +66,7 @@ struct Options {
     bool keep_open = false;
     std::string record_path;
     uint32_t first_session_id = 1;
+    std::optional<Replay> replay;  // --replay, --loop, --pace
 };
 
 void usage(FILE *to) {
@@ -83,6 +99,15 @@ void usage(FILE *to) {
             "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
             "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
             "  --session-id N       first session id answered (default 1)\n"
+            "  --replay FILE        stream the frames of a pexor-dump capture to each subscriber,\n"
+            "                       in order, then close the stream (at --fps; frames without\n"
+            "                       detections only to subscribers that asked for empty hits;\n"
+            "                       --frames applies); a damaged FILE is refused with its line\n"
+            "  --loop               with --replay: start again after the last frame\n"
+            "  --pace[=UNIT]        with --replay: keep the gaps between the captured timestamps,\n"
+            "                       read as UNIT: ns, us, ms or s (default us, the unit of this\n"
+            "                       stand-in's timestamps); a gap is at most an hour, and none\n"
+            "                       where timestamps go back\n"
             "  -h, --help           show this help and exit\n",
             kProgram);
 }
@@ -149,10 +174,68 @@ bool read_file(const std::string &path, std::string *bytes) {
     return !in.bad();
 }
 
+// The capture is read whole and checked before anything is served.
+bool load_replay(const std::string &path, Replay *replay) {
+    std::string text;
+    if (!read_file(path, &text)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path.c_str(), strerror(errno));
+        return false;
+    }
+    std::vector<pexor::capture::Frame> frames;
+    pexor::capture::ParseError error;
+    if (!pexor::capture::parse_capture(text, &frames, &error)) {
+        fprintf(stderr, "%s: %s:%zu: %s\n", kProgram, path.c_str(), error.line, error.reason.c_str());
+        return false;
+    }
+    replay->frames.clear();
+    for (const auto &frame : frames)
+        replay->frames.push_back({pexor::capture::framed_scene(frame), frame.detections.empty(), frame.timestamp});
+    return true;
+}
+
+bool parse_pace_unit(const std::string &unit, uint64_t *ns) {
+    static const std::pair<const char *, uint64_t> units[] = {
+        {"ns", 1}, {"us", 1000}, {"ms", 1000 * 1000}, {"s", 1000 * 1000 * 1000}};
+    for (const auto &[name, value] : units) {
+        if (unit == name) {
+            *ns = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The replay options once all are read: 0, or 2 (reported).
+int parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, Options *o) {
+    if (path.empty()) {
+        if (loop || pace_ns != 0) {
+            fprintf(stderr, "%s: --loop and --pace need --replay\n", kProgram);
+            return 2;
+        }
+        return 0;
+    }
+    if (o->stream_bytes) {
+        fprintf(stderr, "%s: --replay and --stream-file exclude each other\n", kProgram);
+        return 2;
+    }
+    if (fps_given && pace_ns != 0) {
+        fprintf(stderr, "%s: --fps and --pace exclude each other\n", kProgram);
+        return 2;
+    }
+    Replay replay;
+    replay.loop = loop;
+    replay.pace_ns = pace_ns;
+    if (!load_replay(path, &replay))
+        return 2;
+    o->replay = std::move(replay);
+    return 0;
+}
+
 // 0: run; 1: exit 0 (help); 2: usage error (already reported).
 int parse_argv(int argc, char **argv, Options *o) {
     enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
-           kRecord, kSessionId };
+           kRecord, kSessionId,
+           kReplay, kLoop, kPace };
     static const option long_options[] = {
         {"classes", required_argument, nullptr, kClasses},
         {"version", required_argument, nullptr, kVersion},
@@ -165,9 +248,15 @@ int parse_argv(int argc, char **argv, Options *o) {
         {"keep-open", no_argument, nullptr, kKeepOpen},
         {"record", required_argument, nullptr, kRecord},
         {"session-id", required_argument, nullptr, kSessionId},
+        {"replay", required_argument, nullptr, kReplay},
+        {"loop", no_argument, nullptr, kLoop},
+        {"pace", optional_argument, nullptr, kPace},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
+    std::string replay_path;
+    bool loop = false, fps_given = false;
+    uint64_t pace_ns = 0;
     int c;
     while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
         const std::string arg = optarg ? optarg : "";
@@ -193,6 +282,7 @@ int parse_argv(int argc, char **argv, Options *o) {
         case kFps:
             ok = parse_unsigned(arg, 1000000, &n);
             o->fps = static_cast<unsigned>(n);
+            fps_given = true;
             break;
         case kFrames:
             ok = parse_unsigned(arg, ULONG_MAX, &o->frames);
@@ -223,6 +313,15 @@ int parse_argv(int argc, char **argv, Options *o) {
             ok = parse_unsigned(arg, UINT32_MAX, &n);
             o->first_session_id = static_cast<uint32_t>(n);
             break;
+        case kReplay:
+            replay_path = arg;
+            break;
+        case kLoop:
+            loop = true;
+            break;
+        case kPace:
+            ok = parse_pace_unit(optarg ? arg : "us", &pace_ns);
+            break;
         default:
             usage(stderr);
             return 2;
@@ -237,7 +336,7 @@ int parse_argv(int argc, char **argv, Options *o) {
         fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
         return 2;
     }
-    return 0;
+    return parse_replay(replay_path, loop, fps_given, pace_ns, o);
 }
 
 uint64_t realtime_usec() {
@@ -348,9 +447,55 @@ private:
         return !wake_.wait_until(lock, when, [this] { return ending_; });
     }
 
+    // Gap before a replayed frame under --pace.
+    std::chrono::nanoseconds paced_gap(uint64_t from, uint64_t to) const {
+        constexpr uint64_t kLongest = 3600ull * 1000 * 1000 * 1000;
+        if (to <= from)
+            return std::chrono::nanoseconds(0);
+        const uint64_t ticks = to - from;
+        const uint64_t ns = ticks > kLongest / o_.replay->pace_ns ? kLongest : ticks * o_.replay->pace_ns;
+        return std::chrono::nanoseconds(static_cast<int64_t>(ns));
+    }
+
+    void stream_replay() {
+        const Replay &replay = *o_.replay;
+        const auto period = o_.fps ? std::chrono::nanoseconds(1000000000 / o_.fps) : std::chrono::nanoseconds(0);
+        auto next = std::chrono::steady_clock::now();
+        unsigned long sent = 0;
+        uint64_t previous = 0;
+        for (;;) {
+            const unsigned long sent_before = sent;
+            for (const ReplayFrame &f : replay.frames) {
+                if (f.empty && !empty_hits_)
+                    continue;
+                if (o_.frames != 0 && sent >= o_.frames)
+                    return;
+                if (sent > 0) {
+                    next += replay.pace_ns ? paced_gap(previous, f.timestamp) : period;
+                    if (!wait_until(next))
+                        return;
+                }
+                if (!send_all(f.bytes))
+                    return;
+                sent++;
+                previous = f.timestamp;
+                std::lock_guard lock(mutex_);
+                if (ending_)
+                    return;
+            }
+            // A round that sent nothing would loop without end.
+            if (!replay.loop || sent == sent_before)
+                return;
+        }
+    }
+
     void stream() {
         if (o_.stream_bytes) {
             send_all(*o_.stream_bytes);
+            return;
+        }
+        if (o_.replay) {
+            stream_replay();
             return;
         }
         SceneMaker maker(o_);

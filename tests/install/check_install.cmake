@@ -35,6 +35,8 @@ set(root ${stage}${PREFIX})
 set(lib ${LIBDIR})
 set(expected
   ${BINDIR}/pexor-client
+  ${BINDIR}/pexor-dump
+  ${BINDIR}/pexor-sim
   ${BINDIR}/pexor-top
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
@@ -46,6 +48,8 @@ set(expected
   ${lib}/libpexor-subscriber.so.${VERSION}
   ${lib}/pkgconfig/libpexor-subscriber.pc
   ${MANDIR}/man1/pexor-client.1
+  ${MANDIR}/man1/pexor-dump.1
+  ${MANDIR}/man1/pexor-sim.1
   ${MANDIR}/man1/pexor-top.1
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version

@@ -615,6 +615,11 @@ bool Subprocess::wait_for_stderr(const std::string &text, std::chrono::milliseco
     return wait_for_text(text, false, timeout);
 }
 
+void Subprocess::close_stdout() {
+    pump(0ms);
+    close_fd(out_fd_);
+}
+
 void Subprocess::send_signal(int signo) {
     if (!reaped_ && pid_ > 0)
         ::kill(pid_, signo);

@@ -119,6 +119,9 @@ public:
     bool wait_for_stdout(const std::string &text, std::chrono::milliseconds timeout = 10s);
     bool wait_for_stderr(const std::string &text, std::chrono::milliseconds timeout = 10s);
     void send_signal(int signo);
+    // Close this end of the program's standard output, after taking what it
+    // holds: the program's next write finds no reader.
+    void close_stdout();
     // Wait for the end (SIGKILL after the timeout) and collect everything.
     ProcessResult wait(std::chrono::milliseconds timeout = 20s);
     // Output collected so far.

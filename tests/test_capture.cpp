@@ -1,0 +1,535 @@
+// Capture and replay: pexor-dump and pexor-sim --replay as subprocesses on
+// a private bus, streams encoded by Google's protoc, and the capture
+// format's reader and writer.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "capture/capture.hpp"
+#include "test_client_support.hpp"
+
+namespace pexor::test::client {
+namespace {
+
+using client::PrintTo;
+namespace capture = pexor::capture;
+
+std::string dump_path() { return PEXOR_DUMP_PATH; }
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// --- Google's protoc as the independent encoder and decoder ---
+
+std::string protoc(const TempDir &dir, const std::string &mode, const std::string &input) {
+    static int serial = 0;
+    const std::string in = dir.file("protoc-in-" + std::to_string(serial));
+    const std::string out = dir.file("protoc-out-" + std::to_string(serial++));
+    write_file(in, input);
+    const std::string proto = source_dir() + "/proto";
+    Subprocess p({{"sh", "-c",
+                   "protoc " + mode + " -I '" + proto + "' '" + proto + "/pexor.proto' < '" + in + "' > '" + out + "'"}});
+    const ProcessResult r = p.wait(30s);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << "protoc " << mode << ": " << r.err;
+    return read_file(out);
+}
+
+// --- the round trip ---
+
+struct StreamCase {
+    const char *name;
+    std::vector<std::string> scenes;  // text format of PEXOR.Scene, one per frame
+};
+
+std::string detection_text(const std::string &edges, const std::string &rest = "") {
+    std::istringstream in(edges);
+    std::string left, top, right, bottom;
+    in >> left >> top >> right >> bottom;
+    return "detections { left: " + left + " top: " + top + " right: " + right + " bottom: " + bottom + " " + rest +
+           " } ";
+}
+
+std::string many_detections(int count) {
+    std::string text = "timestamp: 1797611438420980 ";
+    for (int i = 0; i < count; i++) {
+        const float x = static_cast<float>(i) / 300.0f;
+        char edges[128];
+        std::snprintf(edges, sizeof edges, "%.9g %.9g %.9g %.9g", x, 1 - x, x + 0.01f, -x);
+        text += detection_text(edges, "id: " + std::to_string(i + 1) + " det_class: " + std::to_string(i % 3 + 1) +
+                                          " score: " + std::to_string(i));
+    }
+    return text;
+}
+
+const StreamCase kStreams[] = {
+    {"EdgesOfEveryKind",
+     {"timestamp: 1 " + detection_text("nan inf -inf -0", "id: 1 det_class: 1 score: 1") +
+          detection_text("0 1e-45 1.17549435e-38 3.4028235e38", "id: 2 det_class: 2 score: 2") +
+          detection_text("-3.4028235e38 0.1 0.333333343 16777216", "id: 3 det_class: 1 score: 3") +
+          detection_text("1e+10 123456.79 -2.5e-40 0.000123", "id: 4 det_class: 2 score: 4")}},
+    {"EmptyScenesBetweenOthers",
+     {"timestamp: 10", "timestamp: 11 " + detection_text("0.1 0.2 0.3 0.4", "id: 1 det_class: 1 score: 50"),
+      "timestamp: 12", "timestamp: 13"}},
+    {"ThreeHundredDetections", {many_detections(300)}},
+    {"LargestIdsScoresAndTimestamps",
+     {"timestamp: 18446744073709551615 " +
+          detection_text("0 0 1 1", "id: 4294967295 det_class: 4294967295 score: 4294967295") +
+          detection_text("0 0 1 1", "id: 4294967294 det_class: 2147483648 score: 2147483648") +
+          detection_text("0 0 1 1", "id: 2147483647 det_class: 2147483647 score: 0"),
+      "timestamp: 0 " + detection_text("0 0 1 1", "id: 0 det_class: 0 score: 0")}},
+    {"AbsentOptionalFields",
+     {"timestamp: 5 " + detection_text("0.5 0.25 0.75 1") + detection_text("-1 -2 -3 -4", "det_class: 2") +
+      detection_text("1 2 3 4", "id: 9")}},
+    {"ClassesKnownAndUnknownToTheTable",
+     {"timestamp: 7 " + detection_text("0 0 1 1", "det_class: 1") + detection_text("0 0 1 1", "det_class: 7") +
+      detection_text("0 0 1 1", "det_class: 4294967295")}},
+    {"TimestampsThatGoBack", {"timestamp: 300", "timestamp: 200 " + detection_text("0 0 1 1"), "timestamp: 100"}},
+};
+
+// What protoc --decode says a detection holds.
+struct DecodedDetection {
+    std::string fields[7];  // left top right bottom id det_class score; empty when absent
+};
+
+std::vector<DecodedDetection> decoded_detections(const std::string &text, std::string *timestamp) {
+    static const char *kNames[] = {"left", "top", "right", "bottom", "id", "det_class", "score"};
+    std::vector<DecodedDetection> out;
+    std::istringstream in(text);
+    for (std::string word; in >> word;) {
+        if (word == "timestamp:") {
+            in >> *timestamp;
+        } else if (word == "detections") {
+            out.emplace_back();
+        } else if (!word.empty() && word.back() == ':' && !out.empty()) {
+            word.pop_back();
+            for (int f = 0; f < 7; f++)
+                if (word == kNames[f])
+                    in >> out.back().fields[f];
+        }
+    }
+    return out;
+}
+
+uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// An edge as written in the JSON, against the float protoc decoded: the same
+// float, and no decimal of fewer digits reads back to it.
+void expect_edge(const std::string &json_text, const std::string &decoded, const std::string &where) {
+    const float expected = std::strtof(decoded.c_str(), nullptr);
+    if (std::isnan(expected)) {
+        EXPECT_EQ(json_text, "\"NaN\"") << where;
+        return;
+    }
+    if (std::isinf(expected)) {
+        EXPECT_EQ(json_text, expected > 0 ? "\"Infinity\"" : "\"-Infinity\"") << where;
+        return;
+    }
+    const float written = std::strtof(json_text.c_str(), nullptr);
+    EXPECT_EQ(bits_of(written), bits_of(expected)) << where << ": " << json_text << " for " << decoded;
+    std::string mantissa = json_text.substr(0, json_text.find_first_of("eE"));
+    std::size_t digits = 0;
+    bool leading = true;
+    for (char c : mantissa) {
+        if (c >= '1' && c <= '9')
+            leading = false;
+        if (c >= '0' && c <= '9' && !leading)
+            digits++;
+    }
+    if (digits > 1) {
+        char shorter[64];
+        std::snprintf(shorter, sizeof shorter, "%.*g", static_cast<int>(digits - 1), static_cast<double>(expected));
+        EXPECT_NE(bits_of(std::strtof(shorter, nullptr)), bits_of(expected))
+            << where << ": " << json_text << " is not the shortest; " << shorter << " reads back too";
+    }
+}
+
+// A JSON line against protoc's own reading of the frame it came from.
+void expect_line_matches(const std::string &line, const std::string &decoded, const std::string &where) {
+    const nlohmann::json frame = nlohmann::json::parse(line);
+    std::string timestamp;
+    const std::vector<DecodedDetection> want = decoded_detections(decoded, &timestamp);
+    EXPECT_EQ(frame.at("timestamp").dump(), timestamp) << where;
+    ASSERT_EQ(frame.at("detections").size(), want.size()) << where;
+    // The edges' own text, in order.
+    static const std::regex kEdge(R"re("(left|top|right|bottom)":("[^"]*"|[^,}]+))re");
+    std::vector<std::string> edges;
+    for (std::sregex_iterator it(line.begin(), line.end(), kEdge), end; it != end; ++it)
+        edges.push_back((*it)[2]);
+    ASSERT_EQ(edges.size(), 4 * want.size()) << where;
+    static const std::map<uint32_t, std::string> kNames = {{1, "person"}, {2, "car"}};
+    for (std::size_t i = 0; i < want.size(); i++) {
+        const std::string at = where + " detection " + std::to_string(i);
+        const nlohmann::json &d = frame.at("detections")[i];
+        const DecodedDetection &w = want[i];
+        const auto as_int32 = [](const std::string &v) {
+            return v.empty() ? int64_t{-1} : static_cast<int64_t>(static_cast<int32_t>(std::stoul(v)));
+        };
+        EXPECT_EQ(d.at("id").get<int64_t>(), as_int32(w.fields[4])) << at;
+        EXPECT_EQ(d.at("class").get<int64_t>(), as_int32(w.fields[5])) << at;
+        EXPECT_EQ(d.at("score").get<uint64_t>(), w.fields[6].empty() ? 0 : std::stoull(w.fields[6])) << at;
+        const int64_t det_class = as_int32(w.fields[5]);
+        const auto name = det_class < 0 ? kNames.end() : kNames.find(static_cast<uint32_t>(det_class));
+        EXPECT_EQ(d.at("name").get<std::string>(), name == kNames.end() ? "None" : name->second) << at;
+        for (int e = 0; e < 4; e++)
+            expect_edge(edges[4 * i + e], w.fields[e], at + " edge " + std::to_string(e));
+    }
+}
+
+ProcessResult run_dump(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
+    args.insert(args.begin(), dump_path());
+    Subprocess dump({args});
+    return dump.wait(timeout);
+}
+
+class DumpOfAReplay : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(DumpOfAReplay, IsTheDumpByteForByteAndTheDumpSaysWhatProtocReads) {
+    TempDir dir;
+    std::string stream;
+    std::vector<std::string> decoded;
+    for (const std::string &text : GetParam().scenes) {
+        const std::string payload = protoc(dir, "--encode=PEXOR.Scene", text);
+        stream += frame(payload);
+        decoded.push_back(protoc(dir, "--decode=PEXOR.Scene", payload));
+    }
+
+    const std::string first = dir.file("first.jsonl"), framed = dir.file("first.framed");
+    {
+        Sim sim(dir, {}, stream);
+        ASSERT_TRUE(sim.ready());
+        const ProcessResult r = run_dump({"-e", "-o", first, "--framed", framed});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, "");  // the library's lines go to standard error
+    }
+    const std::vector<std::string> lines = lines_of(read_file(first));
+    ASSERT_EQ(lines.size(), decoded.size());
+    for (std::size_t i = 0; i < lines.size(); i++)
+        expect_line_matches(lines[i], decoded[i], "frame " + std::to_string(i));
+
+    {
+        Sim sim(dir, {"--replay", first, "--fps", "0"});
+        ASSERT_TRUE(sim.ready());
+        const ProcessResult r = run_dump({"-e"});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, read_file(first)) << "dump of the replay differs";
+    }
+    {
+        Sim sim(dir, {}, read_file(framed));
+        ASSERT_TRUE(sim.ready());
+        const ProcessResult r = run_dump({"-e"});
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(r.out, read_file(first)) << "dump of the framed copy differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, DumpOfAReplay, ::testing::ValuesIn(kStreams));
+
+// --- the format's reader and writer on their own ---
+
+TEST(CaptureFormat, EveryFloatPatternSampledReadsBackBitForBit) {
+    capture::Frame frame{1, {}};
+    for (uint64_t pattern = 0; pattern <= 0xffffffffu; pattern += 0x10001) {
+        capture::Detection d;
+        d.name = "x";
+        d.left = std::bit_cast<float>(static_cast<uint32_t>(pattern));
+        d.top = std::bit_cast<float>(static_cast<uint32_t>(pattern) ^ 0x80000000u);
+        d.right = std::bit_cast<float>(static_cast<uint32_t>(pattern) >> 9);  // subnormals
+        d.bottom = std::bit_cast<float>(static_cast<uint32_t>(~pattern));
+        frame.detections.push_back(d);
+        if (frame.detections.size() < 256 && pattern + 0x10001 <= 0xffffffffu)
+            continue;
+        std::string line;
+        capture::append_line(line, frame);
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        capture::Frame back;
+        std::string reason;
+        ASSERT_TRUE(capture::parse_line(line, &back, &reason)) << reason;
+        ASSERT_EQ(back.detections.size(), frame.detections.size());
+        for (std::size_t i = 0; i < back.detections.size(); i++) {
+            const capture::Detection &a = frame.detections[i], &b = back.detections[i];
+            for (auto [x, y] : {std::pair{a.left, b.left}, {a.top, b.top}, {a.right, b.right}, {a.bottom, b.bottom}}) {
+                if (std::isnan(x))
+                    EXPECT_TRUE(std::isnan(y));
+                else
+                    EXPECT_EQ(bits_of(x), bits_of(y)) << line;
+            }
+        }
+        frame.detections.clear();
+    }
+}
+
+TEST(CaptureFormat, NamesWithQuotesControlsAndBrokenUtf8AreWrittenAsValidJson) {
+    capture::Frame frame{2, {capture::Detection{1, 2, "a \"b\" \\ c\n\x01 \xc3\xa9 \xff", 3, 0, 0, 1, 1}}};
+    std::string line;
+    capture::append_line(line, frame);
+    line.pop_back();
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    const nlohmann::json j = nlohmann::json::parse(line);  // throws on invalid JSON or UTF-8
+    EXPECT_EQ(j["detections"][0]["name"].get<std::string>(), "a \"b\" \\ c\n\x01 \xc3\xa9 \xef\xbf\xbd");
+    capture::Frame back;
+    std::string reason;
+    ASSERT_TRUE(capture::parse_line(line, &back, &reason)) << reason;
+    EXPECT_EQ(back.detections[0].name, j["detections"][0]["name"].get<std::string>());
+}
+
+// --- damaged captures ---
+
+const std::string kGoodLine =
+    R"({"timestamp":1,"detections":[{"id":1,"class":1,"name":"person","score":70,"left":-0.08,"top":0.62,"right":0.08,"bottom":0.38}]})";
+
+std::string with_detection(const std::string &fields) { return R"({"timestamp":2,"detections":[)" + fields + "]}"; }
+const std::string kDet = R"("id":1,"class":0,"name":"person","score":70,"left":0,"top":0,"right":1)";
+
+struct DamagedCase {
+    const char *name;
+    std::string text;
+    std::size_t line;
+    std::string reason;
+};
+
+const DamagedCase kDamaged[] = {
+    {"NotJson", kGoodLine + "\n{\"timestamp\":1,\"detections\":[}\n", 2, "not JSON at column 30: "},
+    {"CutShort", kGoodLine + "\n" + kGoodLine + "\n{\"timestamp\":3,\"detec", 3, "not JSON at column 22: "},
+    {"TrailingText", kGoodLine + " x\n", 1, "not JSON at column "},
+    {"EmptyLine", kGoodLine + "\n\n" + kGoodLine + "\n", 2, "empty line"},
+    {"NotAnObject", kGoodLine + "\n[1,2]\n", 2, "a line must hold one JSON object"},
+    {"NoTimestamp", R"({"detections":[]})" "\n", 1, "\"timestamp\" is missing"},
+    {"NoDetections", kGoodLine + "\n{\"timestamp\":4}\n", 2, "\"detections\" is missing"},
+    {"TimestampAsString", R"({"timestamp":"1","detections":[]})" "\n", 1, "\"timestamp\" must be an unsigned integer"},
+    {"TimestampWithFraction", R"({"timestamp":1.5,"detections":[]})" "\n", 1, "\"timestamp\" must be an unsigned integer"},
+    {"TimestampNegative", R"({"timestamp":-1,"detections":[]})" "\n", 1, "\"timestamp\" is out of range"},
+    {"TimestampPast64Bits", R"({"timestamp":18446744073709551616,"detections":[]})" "\n", 1,
+     "\"timestamp\" is out of range"},
+    {"DetectionsNotAnArray", R"({"timestamp":1,"detections":{}})" "\n", 1, "\"detections\" must be an array"},
+    {"DetectionNotAnObject", R"({"timestamp":1,"detections":[3]})" "\n", 1, "\"detections\" must hold objects"},
+    {"EdgeMissing", kGoodLine + "\n" + with_detection("{" + kDet + "}") + "\n", 2, "detection 1: \"bottom\" is missing"},
+    {"EdgeNotANumber", with_detection("{" + kDet + ",\"bottom\":1},{" + kDet + ",\"bottom\":\"x\"}") + "\n", 1,
+     "detection 2: \"bottom\" must be a number, \"NaN\", \"Infinity\" or \"-Infinity\""},
+    {"EdgeNull", with_detection("{" + kDet + ",\"bottom\":null}") + "\n", 1, "detection 1: \"bottom\" must be a number"},
+    {"EdgePastFloat", with_detection("{" + kDet + ",\"bottom\":1e39}") + "\n", 1,
+     "detection 1: \"bottom\" is out of range for a float"},
+    {"IdPast32Bits", with_detection(R"({"id":2147483648,"class":0,"name":"a","score":0,"left":0,"top":0,"right":0,"bottom":0})") + "\n",
+     1, "detection 1: \"id\" is out of range (-2147483648 to 2147483647)"},
+    {"ClassAsFraction", with_detection(R"({"id":1,"class":0.5,"name":"a","score":0,"left":0,"top":0,"right":0,"bottom":0})") + "\n",
+     1, "detection 1: \"class\" must be an integer"},
+    {"ScoreNegative", with_detection(R"({"id":1,"class":0,"name":"a","score":-1,"left":0,"top":0,"right":0,"bottom":0})") + "\n",
+     1, "detection 1: \"score\" is out of range (0 to 4294967295)"},
+    {"NameNotAString", with_detection(R"({"id":1,"class":0,"name":5,"score":0,"left":0,"top":0,"right":0,"bottom":0})") + "\n",
+     1, "detection 1: \"name\" must be a string"},
+    {"UnknownField", with_detection("{" + kDet + ",\"bottom\":1,\"colour\":2}") + "\n", 1,
+     "detection 1: unknown field \"colour\""},
+    {"FieldTwice", with_detection("{" + kDet + ",\"bottom\":1,\"left\":2}") + "\n", 1,
+     "detection 1: \"left\" appears twice"},
+};
+
+class DamagedReplay : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedReplay, IsRefusedWithItsLineBeforeTheBusNameIsTaken) {
+    const DamagedCase &c = GetParam();
+    TempDir dir;
+    const std::string path = dir.file("damaged.jsonl"), record = dir.file("record");
+    write_file(path, c.text);
+    Subprocess sim({{sim_path(), "--replay", path, "--record", record}});
+    const ProcessResult r = sim.wait(20s);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.out, "");  // never "ready"
+    const std::string prefix = "pexor-sim: " + path + ":" + std::to_string(c.line) + ": " + c.reason;
+    EXPECT_EQ(r.err.substr(0, prefix.size()), prefix) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the service was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedReplay, ::testing::ValuesIn(kDamaged));
+
+// --- how pexor-dump ends, as the service records it ---
+
+const std::string kCaptureLines = kGoodLine + "\n" +
+                                  R"({"timestamp":2,"detections":[{"id":-1,"class":-1,"name":"None","score":0,"left":"NaN","top":-0,"right":"Infinity","bottom":"-Infinity"}]})"
+                                  "\n" +
+                                  R"({"timestamp":3,"detections":[{"id":7,"class":2,"name":"car","score":4294967295,"left":1e-45,"top":0.1,"right":3.4028235e+38,"bottom":-1}]})"
+                                  "\n";
+
+const std::string kEnded = "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\nUnsubscribeSocket session=42\n";
+
+struct Ending {
+    const char *name;
+    std::vector<std::string> sim_args;   // after --replay FILE
+    std::vector<std::string> dump_args;
+    enum { kByItself, kSigint, kReaderGone } how;
+    std::size_t lines;  // 0: at least one; else exactly this many
+    std::string record;
+};
+
+const Ending kEndings[] = {
+    {"EndOfStream", {"--fps", "0"}, {"-c", "5", "-e"}, Ending::kByItself, 3,
+     "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=1 channel=5\nUnsubscribeSocket session=42\n"},
+    {"FrameCount", {"--fps", "50", "--loop"}, {"-n", "5"}, Ending::kByItself, 5, kEnded},
+    {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSigint, 3, kEnded},
+    {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSigint, 0, kEnded},
+    {"ReaderGone", {"--fps", "100", "--loop"}, {}, Ending::kReaderGone, 0, kEnded},
+};
+
+class DumpEnding : public ::testing::TestWithParam<Ending> {};
+
+TEST_P(DumpEnding, EndsTheSessionAtTheServiceAndExitsZero) {
+    const Ending &c = GetParam();
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    std::vector<std::string> sim_args = {"--replay", capture_path};
+    sim_args.insert(sim_args.end(), c.sim_args.begin(), c.sim_args.end());
+    Sim sim(dir, sim_args);
+    ASSERT_TRUE(sim.ready());
+
+    std::vector<std::string> argv = {dump_path()};
+    argv.insert(argv.end(), c.dump_args.begin(), c.dump_args.end());
+    Subprocess dump({argv});
+    std::string out;
+    if (c.how == Ending::kSigint) {
+        ASSERT_TRUE(dump.wait_for_stdout(c.lines ? kCaptureLines : kGoodLine + "\n")) << dump.err_so_far();
+        dump.send_signal(SIGINT);
+    } else if (c.how == Ending::kReaderGone) {
+        ASSERT_TRUE(dump.wait_for_stdout(kGoodLine + "\n")) << dump.err_so_far();
+        out = dump.out_so_far();
+        dump.close_stdout();
+    }
+    const ProcessResult r = dump.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    if (c.how != Ending::kReaderGone)
+        out = r.out;
+    const std::vector<std::string> lines = lines_of(out);
+    if (c.lines) {
+        EXPECT_EQ(lines.size(), c.lines) << out;
+    }
+    // Every line whole, and the capture's lines over again, in order.
+    const std::vector<std::string> captured = lines_of(kCaptureLines);
+    for (std::size_t i = 0; i < lines.size(); i++)
+        EXPECT_EQ(lines[i], captured[i % captured.size()]) << "line " << i;
+    EXPECT_EQ(sim.record(), c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, DumpEnding, ::testing::ValuesIn(kEndings));
+
+struct Failure {
+    const char *name;
+    std::optional<std::vector<std::string>> sim_args;  // none: no service on the bus
+    std::optional<std::string> stream;                 // --stream-file contents
+    std::vector<std::string> dump_args;
+    int status;
+    std::string last_line;
+    std::string record;
+};
+
+const Failure kFailures[] = {
+    {"NoService", std::nullopt, std::nullopt, {}, 1, "pexor-dump: cannot create a subscriber: internal failure (-7)", ""},
+    {"SubscriptionRefused",
+     std::vector<std::string>{"--error", "SubscribeSocket=com.quorvel.Pexor1.Error.InvalidChannel"},
+     std::nullopt,
+     {"-c", "9"},
+     3,
+     "pexor-dump: cannot subscribe to channel 9: internal failure (-7)",
+     "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=9\n"},
+    {"OutputCannotBeOpened", std::vector<std::string>{}, std::nullopt, {"-o", "/nonexistent/dir/capture"}, 4,
+     "pexor-dump: cannot open /nonexistent/dir/capture: No such file or directory", ""},
+    {"FrameCountZero", std::vector<std::string>{}, std::nullopt, {"-n", "0"}, 2,
+     "pexor-dump: invalid frame count '0' (1 or more)", ""},
+    {"UndecodableFrame", std::vector<std::string>{}, frame("\xff\xff\xff"), {}, 5,
+     "pexor-dump: the stream broke off after 0 frames", kEnded},
+};
+
+class DumpFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
+    const Failure &c = GetParam();
+    TempDir dir;
+    std::optional<Sim> sim;
+    if (c.sim_args) {
+        sim.emplace(dir, *c.sim_args, c.stream);
+        ASSERT_TRUE(sim->ready());
+    }
+    const ProcessResult r = run_dump(c.dump_args);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    const std::vector<std::string> err = lines_of(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), c.last_line) << r.err;
+    if (c.status == 1) {
+        EXPECT_NE(r.err.find("[PEXOR Subscriber ERROR]: Setting object classes failed\n"), std::string::npos) << r.err;
+    }
+    if (sim) {
+        EXPECT_EQ(sim->record(), c.record);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
+
+// --- the manual pages ---
+
+TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
+    for (const auto &[program, page] : {std::pair{sim_path(), "pexor-sim.1"}, std::pair{dump_path(), "pexor-dump.1"}}) {
+        Subprocess help({{program, "--help"}});
+        const ProcessResult r = help.wait(20s);
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
+        const std::string man = read_file(source_dir() + "/man/" + page);
+        static const std::regex kOption(R"(\s(--?[a-z][a-z-]*))");
+        std::size_t options = 0;
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), kOption), end; it != end; ++it, ++options) {
+            std::string escaped;
+            for (char ch : (*it)[1].str())
+                escaped += ch == '-' ? "\\-" : std::string(1, ch);
+            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << (*it)[1];
+        }
+        EXPECT_GT(options, 5u) << r.out;
+    }
+}
+
+// --- the shipped example ---
+
+TEST(ExampleCapture, ReplaysThroughPexorClientFrameForFrame) {
+    const std::string path = source_dir() + "/examples/captures/four-objects.jsonl";
+    const std::string text = read_file(path);
+    std::vector<capture::Frame> frames;
+    capture::ParseError error;
+    ASSERT_TRUE(capture::parse_capture(text, &frames, &error)) << error.line << ": " << error.reason;
+    ASSERT_FALSE(frames.empty());
+
+    TempDir dir;
+    Sim sim(dir, {"--replay", path, "--fps", "0", "--classes", "0=person,1=bicycle,2=car,3=motorcycle"});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult r = run_client({"-e"}, dir.path());
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    std::size_t detections = 0;
+    for (const auto &f : frames)
+        detections += f.detections.size();
+    EXPECT_EQ(count_of(r.err, "get_detections_callback: [timestamp "), frames.size());
+    EXPECT_EQ(count_of(r.err, "report_normalized_detections: [#"), detections);
+    EXPECT_NE(r.err.find("[timestamp " + std::to_string(frames.back().timestamp) + "]"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pexor::test::client

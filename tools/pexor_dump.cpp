@@ -1,0 +1,408 @@
+// pexor-dump: subscribes to one input channel and writes every frame as one
+// JSON line (the capture format of tools/capture), optionally also framed
+// as the service sends it. Built on the library's public interface only.
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <pexor/subscriber.hpp>
+
+#include "capture/capture.hpp"
+
+namespace {
+
+constexpr const char *kProgram = "pexor-dump";
+
+enum Exit : int {
+    kExitOk = 0,             // the stream ended, -n was reached, SIGINT/SIGTERM, or the reader went away
+    kExitNoSubscriber = 1,   // create failed (no service on the bus, no class table, ...)
+    kExitUsage = 2,
+    kExitNotConnected = 3,   // the service refused the subscription, or the call failed
+    kExitOutput = 4,         // an output file could not be opened or written
+    kExitStreamBroke = 5,    // a read failed or a frame could not be decoded
+};
+
+struct Options {
+    int32_t channel = 0;
+    bool empty_hits = false;
+    uint64_t max_frames = 0;  // 0: no limit
+    std::string output;       // empty: standard output
+    std::string framed;       // empty: none
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "Usage: %s [OPTION]...\n"
+            "Subscribe to the detection service and write each frame as one JSON line.\n"
+            "\n"
+            "  -c CHANNEL      input channel to subscribe to (default 0)\n"
+            "  -e              also receive frames without detections\n"
+            "  -n N            end after N frames\n"
+            "  -o FILE         write the lines to FILE instead of standard output\n"
+            "  --framed FILE   also write each frame to FILE as the service sends it\n"
+            "                  (length-prefixed), for pexor-sim --stream-file\n"
+            "  -h, --help      show this help and exit\n"
+            "\n"
+            "Exit status: 0 the stream ended, -n was reached, SIGINT or SIGTERM, or the\n"
+            "reader went away; 1 no subscriber could be created; 2 bad usage; 3 the\n"
+            "subscription failed; 4 an output could not be written; 5 the stream broke off.\n",
+            kProgram);
+}
+
+bool parse_integer(const char *text, long long min, long long max, long long *value) {
+    if (!*text)
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parse_count(const char *text, uint64_t *value) {
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v == 0)
+        return false;
+    *value = v;
+    return true;
+}
+
+// 0: run; 1: exit 0 (help); 2: usage error (reported).
+int parse_argv(int argc, char **argv, Options *o) {
+    enum { kFramed = 256 };
+    static const option long_options[] = {
+        {"framed", required_argument, nullptr, kFramed},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "c:en:o:h", long_options, nullptr)) != -1) {
+        long long n = 0;
+        switch (c) {
+        case 'c':
+            if (!parse_integer(optarg, INT32_MIN, INT32_MAX, &n)) {
+                fprintf(stderr, "%s: invalid channel '%s'\n", kProgram, optarg);
+                return 2;
+            }
+            o->channel = static_cast<int32_t>(n);
+            break;
+        case 'e':
+            o->empty_hits = true;
+            break;
+        case 'n':
+            if (!parse_count(optarg, &o->max_frames)) {
+                fprintf(stderr, "%s: invalid frame count '%s' (1 or more)\n", kProgram, optarg);
+                return 2;
+            }
+            break;
+        case 'o':
+            o->output = optarg;
+            break;
+        case kFramed:
+            o->framed = optarg;
+            break;
+        case 'h':
+            usage(stdout);
+            return 1;
+        default:
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
+        return 2;
+    }
+    return 0;
+}
+
+// --- signals ---
+// SIGINT and SIGTERM only set a flag. The frame handler and the main flow
+// act on it. A stop that lands between the listener's check of its running
+// flag and its next recv would wait for a frame that may never come, so
+// while listening a stop also arms a timer whose SIGALRM keeps interrupting
+// the read until the main flow takes over.
+
+volatile sig_atomic_t stop_requested = 0;
+volatile sig_atomic_t listening = 0;
+timer_t wake_timer;
+
+void arm_wake_timer(bool armed) {
+    itimerspec period{};
+    if (armed)
+        period.it_value.tv_nsec = period.it_interval.tv_nsec = 20L * 1000 * 1000;
+    timer_settime(wake_timer, 0, &period, nullptr);
+}
+
+void on_stop(int) {
+    const int saved_errno = errno;
+    stop_requested = 1;
+    if (listening)
+        arm_wake_timer(true);  // async-signal-safe
+    errno = saved_errno;
+}
+
+void on_wake(int) {}
+
+bool install(int signo, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the signal must end a waiting recv
+    return sigaction(signo, &action, nullptr) == 0;
+}
+
+bool install_signals() {
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGALRM;
+    return install(SIGINT, on_stop) && install(SIGTERM, on_stop) && install(SIGALRM, on_wake) &&
+           signal(SIGPIPE, SIG_IGN) != SIG_ERR && timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
+}
+
+// Bus calls made while held are not cut short by a stop; the stop is taken
+// when the hold ends.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGALRM);
+        sigprocmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// --- outputs ---
+
+class Output {
+public:
+    enum class Status { kOk, kReaderGone, kFailed };
+
+    Output() = default;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+    ~Output() {
+        if (owned_ && fd_ >= 0)
+            close(fd_);
+    }
+
+    // Standard output, which take_stdout() has moved.
+    bool use_stdout(int fd) {
+        fd_ = fd;
+        owned_ = fd_ >= 0;
+        name_ = "standard output";
+        return owned_;
+    }
+
+    bool open_file(const std::string &path) {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        owned_ = fd_ >= 0;
+        name_ = path;
+        return owned_;
+    }
+
+    // Written whole, straight to the descriptor: each frame is out before
+    // the next one is read.
+    Status write_all(const std::string &bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error_ = errno;
+                return errno == EPIPE ? Status::kReaderGone : Status::kFailed;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return Status::kOk;
+    }
+
+    const std::string &name() const { return name_; }
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+    std::string name_;
+    int error_ = 0;
+};
+
+struct Run {
+    explicit Run(const Options &o) : options(o) {}
+    const Options &options;
+    Output lines;
+    Output framed;
+    bool framed_wanted = false;
+    uint64_t frames = 0;
+    bool stream_ended = false;
+    bool reader_gone = false;
+    const Output *failed = nullptr;
+    pexor::capture::Frame frame;
+    std::string text;
+};
+
+void end_session(pexor::Subscriber &subscriber) {
+    arm_wake_timer(false);
+    SignalsHeld held;
+    if (subscriber.connected())
+        (void)subscriber.disconnect();
+}
+
+// Writes the frame to every output; false when listening is to end.
+bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscriber &subscriber) {
+    run.frame.timestamp = record.timestamp;
+    run.frame.detections.resize(record.num_detections);
+    for (uint32_t i = 0; i < record.num_detections; i++) {
+        const pexor_detection &from = record.detections[i];
+        pexor::capture::Detection &to = run.frame.detections[i];
+        to.id = from.id;
+        to.det_class = from.det_class;
+        to.name = subscriber.class_name(from.det_class);
+        to.score = from.score;
+        to.left = from.left;
+        to.top = from.top;
+        to.right = from.right;
+        to.bottom = from.bottom;
+    }
+    run.text.clear();
+    pexor::capture::append_line(run.text, run.frame);
+    for (Output *out : {&run.lines, run.framed_wanted ? &run.framed : nullptr}) {
+        if (!out)
+            continue;
+        const Output::Status status =
+            out->write_all(out == &run.lines ? run.text : pexor::capture::framed_scene(run.frame));
+        if (status == Output::Status::kReaderGone) {
+            run.reader_gone = true;
+            return false;
+        }
+        if (status == Output::Status::kFailed) {
+            run.failed = out;
+            return false;
+        }
+    }
+    run.frames++;
+    return !stop_requested && (run.options.max_frames == 0 || run.frames < run.options.max_frames);
+}
+
+// Standard output is for frames alone: the library writes its information
+// lines there too, so from now on they go to standard error. Returns the
+// descriptor that is the original standard output, or -1.
+int take_stdout() {
+    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) != STDOUT_FILENO) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // in step with standard error
+    return fd;
+}
+
+int dump(const Options &o) {
+    Run run(o);
+    const int original_stdout = take_stdout();
+    if (!o.output.empty() && original_stdout >= 0)
+        close(original_stdout);
+    if (o.output.empty() ? !run.lines.use_stdout(original_stdout) : !run.lines.open_file(o.output)) {
+        fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.output.empty() ? "standard output" : o.output.c_str(),
+                strerror(errno));
+        return kExitOutput;
+    }
+    if (!o.framed.empty()) {
+        run.framed_wanted = true;
+        if (!run.framed.open_file(o.framed)) {
+            fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.framed.c_str(), strerror(errno));
+            return kExitOutput;
+        }
+    }
+
+    pexor::Subscriber subscriber;
+    pexor::Result result;
+    {
+        SignalsHeld held;
+        result = subscriber.create(
+            o.channel,
+            [&run](pexor::Detections record, pexor::Subscriber &s) {
+                if (!take_frame(run, *record, s))
+                    end_session(s);  // the listener returns once this handler does
+            },
+            [&run] { run.stream_ended = true; });
+    }
+    if (!result) {
+        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram, result.describe().data(),
+                result.code());
+        return kExitNoSubscriber;
+    }
+    if (stop_requested)
+        return kExitOk;
+    (void)subscriber.set_receive_empty_hits(o.empty_hits);
+    {
+        SignalsHeld held;
+        result = subscriber.connect();
+    }
+    if (!result) {
+        fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", kProgram, static_cast<int>(o.channel),
+                result.describe().data(), result.code());
+        return kExitNotConnected;
+    }
+
+    if (!stop_requested) {
+        listening = 1;
+        (void)subscriber.listen();
+        listening = 0;
+    }
+    end_session(subscriber);
+
+    if (run.failed) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, run.failed->name().c_str(),
+                strerror(run.failed->error()));
+        return kExitOutput;
+    }
+    const bool ended = run.stream_ended || run.reader_gone || stop_requested ||
+                       (o.max_frames != 0 && run.frames == o.max_frames);
+    if (!ended) {
+        fprintf(stderr, "%s: the stream broke off after %llu frames\n", kProgram,
+                static_cast<unsigned long long>(run.frames));
+        return kExitStreamBroke;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    const int parsed = parse_argv(argc, argv, &options);
+    if (parsed != 0)
+        return parsed == 1 ? kExitOk : kExitUsage;
+    if (!install_signals()) {
+        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
+        return kExitNoSubscriber;
+    }
+    return dump(options);
+}
