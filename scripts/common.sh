@@ -10,7 +10,7 @@ PEXOR_PACKAGES=(
     libsystemd-dev libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
     dbus-daemon systemd libgtest-dev libbenchmark-dev nlohmann-json3-dev
     valgrind gdb clang libclang-rt-14-dev man-db
-    libncurses-dev tmux libxml2-utils librsvg2-bin
+    libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
 )
 
 # Only the build machine's own architecture (or "all") counts: cross
