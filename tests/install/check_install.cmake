@@ -37,6 +37,7 @@ set(expected
   ${BINDIR}/pexor-client
   ${BINDIR}/pexor-dump
   ${BINDIR}/pexor-sim
+  ${BINDIR}/pexor-render
   ${BINDIR}/pexor-top
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
@@ -50,6 +51,7 @@ set(expected
   ${MANDIR}/man1/pexor-client.1
   ${MANDIR}/man1/pexor-dump.1
   ${MANDIR}/man1/pexor-sim.1
+  ${MANDIR}/man1/pexor-render.1
   ${MANDIR}/man1/pexor-top.1
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
