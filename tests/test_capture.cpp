@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -170,11 +170,18 @@ void expect_line_matches(const std::string &line, const std::string &decoded, co
     EXPECT_EQ(frame.at("timestamp").dump(), timestamp) << where;
     ASSERT_EQ(frame.at("detections").size(), want.size()) << where;
     // The edges' own text, in order.
-    static const std::regex kEdge(R"re("(left|top|right|bottom)":("[^"]*"|[^,}]+))re");
     std::vector<std::string> edges;
-    for (std::sregex_iterator it(line.begin(), line.end(), kEdge), end; it != end; ++it)
-        edges.push_back((*it)[2]);
-    ASSERT_EQ(edges.size(), 4 * want.size()) << where;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < want.size(); i++) {
+        for (const char *key : {"\"left\":", "\"top\":", "\"right\":", "\"bottom\":"}) {
+            at = line.find(key, at);
+            ASSERT_NE(at, std::string::npos) << where << ": no " << key;
+            at += std::strlen(key);
+            const std::size_t end = line[at] == '"' ? line.find('"', at + 1) + 1 : line.find_first_of(",}", at);
+            edges.push_back(line.substr(at, end - at));
+            at = end;
+        }
+    }
     static const std::map<uint32_t, std::string> kNames = {{1, "person"}, {2, "car"}};
     for (std::size_t i = 0; i < want.size(); i++) {
         const std::string at = where + " detection " + std::to_string(i);
@@ -487,6 +494,54 @@ TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
 
+// --- pacing by the captured timestamps ---
+
+struct PaceCase {
+    const char *name;
+    std::string pace;  // the option as given
+    uint64_t second;   // the second frame's timestamp; the first is 1000
+};
+
+class ReplayPace : public ::testing::TestWithParam<PaceCase> {};
+
+// Only a lower bound: a loaded machine makes gaps longer, never shorter.
+TEST_P(ReplayPace, KeepsTheCapturedGapInTheGivenUnit) {
+    TempDir dir;
+    const std::string path = dir.file("paced.jsonl");
+    write_file(path, "{\"timestamp\":1000,\"detections\":[]}\n{\"timestamp\":" + std::to_string(GetParam().second) +
+                         ",\"detections\":[]}\n");
+    Sim sim(dir, {"--replay", path, GetParam().pace});
+    ASSERT_TRUE(sim.ready());
+    Subprocess dump({{dump_path(), "-e"}});
+    ASSERT_TRUE(dump.wait_for_stdout("\"timestamp\":1000,"));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(dump.wait_for_stdout("\"timestamp\":" + std::to_string(GetParam().second) + ","));
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 380ms);
+    EXPECT_EQ(dump.wait().exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, ReplayPace,
+                         ::testing::Values(PaceCase{"MicrosecondsByDefault", "--pace", 401000},
+                                           PaceCase{"Milliseconds", "--pace=ms", 1400},
+                                           PaceCase{"Nanoseconds", "--pace=ns", 400001000}));
+
+TEST(ReplayPace, RefusesAnUnknownUnitAndFpsBesidePace) {
+    TempDir dir;
+    const std::string path = dir.file("c.jsonl");
+    write_file(path, kGoodLine + "\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--pace=weeks"}, {"--pace", "--fps", "5"}, {"--loop", "--pace"}}) {
+        std::vector<std::string> argv = {sim_path()};
+        if (args.front() != "--loop")
+            argv.insert(argv.end(), {"--replay", path});
+        argv.insert(argv.end(), args.begin(), args.end());
+        Subprocess sim({argv});
+        const ProcessResult r = sim.wait(20s);
+        EXPECT_TRUE(r.exited && r.exit_status == 2) << args.front() << ": " << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
 // --- the manual pages ---
 
 TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
@@ -495,13 +550,26 @@ TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
         const ProcessResult r = help.wait(20s);
         ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
         const std::string man = read_file(source_dir() + "/man/" + page);
-        static const std::regex kOption(R"(\s(--?[a-z][a-z-]*))");
+        // Every word of the help that starts with a dash, as roff writes it.
         std::size_t options = 0;
-        for (std::sregex_iterator it(r.out.begin(), r.out.end(), kOption), end; it != end; ++it, ++options) {
+        const std::string &text = r.out;
+        for (std::size_t i = 1; i + 1 < text.size(); i++) {
+            if (!std::isspace(static_cast<unsigned char>(text[i - 1])) || text[i] != '-')
+                continue;
+            std::size_t end = i;
+            while (end < text.size() && text[end] == '-')
+                end++;
+            if (end == i || end - i > 2 || end >= text.size() || !std::islower(static_cast<unsigned char>(text[end])))
+                continue;
+            while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+                end++;
+            const std::string option = text.substr(i, end - i);
             std::string escaped;
-            for (char ch : (*it)[1].str())
+            for (char ch : option)
                 escaped += ch == '-' ? "\\-" : std::string(1, ch);
-            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << (*it)[1];
+            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << option;
+            options++;
+            i = end;
         }
         EXPECT_GT(options, 5u) << r.out;
     }

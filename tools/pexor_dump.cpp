@@ -371,11 +371,12 @@ int dump(const Options &o) {
         return kExitNotConnected;
     }
 
-    if (!stop_requested) {
-        listening = 1;
+    // Set before the check: a stop from here on arms the wake timer, and one
+    // that came earlier is seen by the check.
+    listening = 1;
+    if (!stop_requested)
         (void)subscriber.listen();
-        listening = 0;
-    }
+    listening = 0;
     end_session(subscriber);
 
     if (run.failed) {
