@@ -250,10 +250,11 @@ int run(const Options &options) {
     }
 
     // The session thread starts with every asynchronous signal blocked: they
-    // are for the main thread, and the wake signal only for its wait.
+    // are for the main thread (curses' own handlers for a resize or a
+    // suspension included), and the wake signal only for its wait.
     sigset_t all, previous;
     sigemptyset(&all);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, Session::kWakeSignal})
+    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT, Session::kWakeSignal})
         sigaddset(&all, signo);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
     Session session(options.channel, options.empty_hits);
