@@ -11,6 +11,7 @@ PEXOR_PACKAGES=(
     dbus-daemon systemd libgtest-dev libbenchmark-dev nlohmann-json3-dev
     valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
     dpkg-dev debhelper lintian
+    libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
 )
 
 # Only the build machine's own architecture (or "all") counts: cross

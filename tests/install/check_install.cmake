@@ -38,6 +38,8 @@ set(lib ${LIBDIR})
 set(expected
   ${BINDIR}/pexor-client
   ${BINDIR}/pexor-dump
+  ${BINDIR}/pexor-render
+  ${BINDIR}/pexor-top
   ${INCLUDEDIR}/pexor.pb-c.h
   ${INCLUDEDIR}/pexor/subscriber.hpp
   ${INCLUDEDIR}/pexor_subscriber.h
@@ -53,6 +55,8 @@ set(expected
   ${DATADIR}/dbus-1/system.d/pexor-client.conf
   ${SYSTEMD_UNITDIR}/pexor-client.service
   ${SYSUSERSDIR}/pexor-client.conf
+  ${MANDIR}/man1/pexor-render.1
+  ${MANDIR}/man1/pexor-top.1
   ${MANDIR}/man3/libpexor-subscriber.3)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)

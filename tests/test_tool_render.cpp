@@ -1,0 +1,345 @@
+// pexor-render as a subprocess on captures written with the shared writer:
+// the sheet is well-formed XML, rsvg-convert draws it, and the pixels at a
+// known box edge are the class's colour while the background stays as it is.
+#include <png.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <cmath>
+#include <limits>
+
+#include "capture/capture.hpp"
+#include "render/sheet.hpp"
+#include "test_client_support.hpp"
+
+namespace pexor::test::render {
+namespace {
+
+using capture::Detection;
+using capture::Frame;
+using client::PrintTo;
+using client::read_file;
+using client::TempDir;
+using client::write_file;
+using pexor::render::Layout;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::string render_path() { return PEXOR_RENDER_PATH; }
+
+bool have_host_tool(const std::string &name) {
+    Subprocess probe({{"sh", "-c", "command -v " + name}});
+    const ProcessResult r = probe.wait(10s);
+    return r.exited && r.exit_status == 0;
+}
+
+ProcessResult run(std::vector<std::string> argv) {
+    Subprocess p({std::move(argv)});
+    return p.wait(60s);
+}
+
+std::string capture_text(const std::vector<Frame> &frames) {
+    std::string text;
+    for (const auto &f : frames)
+        capture::append_line(text, f);
+    return text;
+}
+
+Detection box(int32_t det_class, const std::string &name, float l, float t, float r, float b, int32_t id = 1) {
+    Detection d;
+    d.id = id;
+    d.det_class = det_class;
+    d.name = name;
+    d.score = 80;
+    d.left = l;
+    d.top = t;
+    d.right = r;
+    d.bottom = b;
+    return d;
+}
+
+using Rgb = std::array<int, 3>;
+
+Rgb rgb(const std::string &hex) {
+    return {std::stoi(hex.substr(1, 2), nullptr, 16), std::stoi(hex.substr(3, 2), nullptr, 16),
+            std::stoi(hex.substr(5, 2), nullptr, 16)};
+}
+
+struct Picture {
+    png_uint_32 width = 0, height = 0;
+    std::vector<png_byte> rgba;
+    Rgb at(double x, double y) const {
+        const auto col = static_cast<std::size_t>(x), row = static_cast<std::size_t>(y);
+        if (col >= width || row >= height)
+            return {-1, -1, -1};
+        const png_byte *p = &rgba[(row * width + col) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+std::optional<Picture> read_png(const std::string &path) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return std::nullopt;
+    image.format = PNG_FORMAT_RGBA;
+    Picture picture;
+    picture.width = image.width;
+    picture.height = image.height;
+    picture.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, picture.rgba.data(), 0, nullptr)) {
+        png_image_free(&image);
+        return std::nullopt;
+    }
+    return picture;
+}
+
+// Where the sheet puts panel `p` of `panels`, and a point of a frame in it.
+struct PanelPlace {
+    double x, y;  // top-left corner of the frame area
+    double px(double v) const { return x + (v + 1) / 2 * Layout::kPanelWidth; }
+    double py(double v) const { return y + (1 - v) / 2 * Layout::kPanelHeight; }
+};
+
+PanelPlace place(std::size_t p, std::size_t panels) {
+    const std::size_t columns = std::min<std::size_t>(std::max<std::size_t>(panels, 1), Layout::kColumns);
+    return {Layout::kMargin + static_cast<double>(p % columns) * (Layout::kPanelWidth + Layout::kGap),
+            Layout::kMargin + Layout::kHeader +
+                static_cast<double>(p / columns) * (Layout::kCaption + Layout::kPanelHeight + Layout::kGap) +
+                Layout::kCaption};
+}
+
+const Rgb kPage = rgb("#ffffff");
+const Rgb kFrameFill = rgb("#eeeeee");
+
+// A pixel the test knows: where, and what it should be.
+struct Probe {
+    std::size_t panel;
+    double x, y;         // frame coordinates, -1..1
+    int32_t det_class;   // its colour; -2: the frame's own fill
+};
+
+struct SheetCase {
+    const char *name;
+    std::vector<Frame> frames;
+    std::vector<std::string> args;
+    std::size_t panels;
+    std::vector<Probe> probes;
+};
+
+std::vector<Frame> frames_with_box_in_last(std::size_t count) {
+    std::vector<Frame> frames(count);
+    for (std::size_t i = 0; i < count; i++)
+        frames[i].timestamp = 1000 + i;
+    frames.back().detections = {box(3, "motorcycle", -0.5f, 0.5f, 0.5f, -0.5f)};
+    return frames;
+}
+
+std::vector<SheetCase> sheet_cases() {
+    std::vector<SheetCase> cases;
+    // Edges at -0.5 and 0.5 fall on whole pixels: the 2-pixel stroke then
+    // covers the probed pixel completely.
+    cases.push_back({"OneBox",
+                     {{1, {box(2, "car", -0.5f, 0.5f, 0.5f, -0.5f)}}},
+                     {},
+                     1,
+                     {{0, -0.5, 0.0, 2}, {0, 0.5, 0.0, 2}, {0, 0.0, 0.5, 2}, {0, 0.0, -0.5, 2},
+                      {0, 0.0, 0.0, -2}, {0, -0.8, 0.8, -2}}});
+    cases.push_back({"ManyFrames", frames_with_box_in_last(9), {}, 9,
+                     {{8, -0.5, 0.0, 3}, {8, 0.0, 0.0, -2}, {0, -0.5, 0.0, -2}}});
+    cases.push_back({"EmptyFrames",
+                     {{1, {}}, {2, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}, {3, {}}},
+                     {},
+                     3,
+                     {{1, -0.5, 0.0, 0}, {0, -0.5, 0.0, -2}, {2, -0.5, 0.0, -2}}});
+    cases.push_back({"NaNEdgesAreLeftOut",
+                     {{1,
+                       {box(1, "bicycle", kNaN, 0.9f, 0.9f, 0.1f), box(1, "bicycle", -0.9f, kNaN, -0.1f, -0.9f),
+                        box(4, "bus", -0.5f, 0.5f, 0.5f, -0.5f)}}},
+                     {},
+                     1,
+                     {{0, 0.9, 0.5, -2}, {0, 0.7, 0.1, -2}, {0, -0.1, -0.7, -2}, {0, -0.5, 0.0, 4}}});
+    // Infinite left and right: the top and bottom edges cross the whole
+    // frame, the side edges lie outside it and are cut away.
+    cases.push_back({"InfiniteEdgesAreCutAtTheFrame",
+                     {{1, {box(5, "truck", -kInf, 0.5f, kInf, -0.5f)}}},
+                     {},
+                     1,
+                     {{0, 0.0, 0.5, 5}, {0, -0.95, -0.5, 5}, {0, 0.95, 0.5, 5}, {0, -0.99, 0.0, -2},
+                      {0, 0.99, 0.0, -2}}});
+    cases.push_back({"FarEdgesAreCutAtTheFrame",
+                     {{1, {box(6, "dog", -0.5f, 3.0f, 0.5f, -0.5f)}}},
+                     {},
+                     1,
+                     {{0, -0.5, 0.8, 6}, {0, 0.0, -0.5, 6}, {0, 0.0, 0.95, -2}}});
+    cases.push_back({"MarkupInAClassName",
+                     {{1, {box(7, "<a & \"b\">\x01", -0.5f, 0.5f, 0.5f, -0.5f)}}},
+                     {},
+                     1,
+                     {{0, -0.5, 0.0, 7}}});
+    {
+        std::vector<Frame> frames(10);
+        for (std::size_t i = 0; i < frames.size(); i++)
+            frames[i] = {i, {box(static_cast<int32_t>(i), "c" + std::to_string(i), -0.5f, 0.5f, 0.5f, -0.5f)}};
+        // Frames 3, 6 and 9 (classes 2, 5, 8).
+        cases.push_back({"EveryThirdOfARange", frames, {"--frames", "3-9", "--every", "3"}, 3,
+                         {{0, -0.5, 0.0, 2}, {1, -0.5, 0.0, 5}, {2, -0.5, 0.0, 8}}});
+    }
+    return cases;
+}
+
+class SheetOfCapture : public ::testing::TestWithParam<SheetCase> {};
+
+TEST_P(SheetOfCapture, IsWellFormedAndDrawsTheBoxEdgesInTheClassColourOnAnUntouchedBackground) {
+    if (!have_host_tool("xmllint") || !have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "xmllint or rsvg-convert is not installed (libxml2-utils, librsvg2-bin)";
+    const SheetCase &c = GetParam();
+    TempDir dir;
+    const std::string capture = dir.file("capture.jsonl"), svg = dir.file("sheet.svg"), png = dir.file("sheet.png");
+    write_file(capture, capture_text(c.frames));
+    std::vector<std::string> argv = {render_path(), capture, "-o", svg};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult rendered = run(argv);
+    ASSERT_TRUE(rendered.exited && rendered.exit_status == 0) << rendered.err;
+    EXPECT_EQ(rendered.err, "");
+
+    const ProcessResult lint = run({"xmllint", "--noout", svg});
+    EXPECT_TRUE(lint.exited && lint.exit_status == 0 && lint.err.empty()) << lint.err;
+    const std::string text = read_file(svg);
+    for (const char *word : {"nan", "NaN", "inf", "Inf"})
+        EXPECT_EQ(text.find(word), std::string::npos) << word << " in the sheet";
+    std::size_t panels = 0;
+    for (std::size_t at = 0; (at = text.find("class=\"caption\">frame ", at)) != std::string::npos; at++)
+        panels++;
+    EXPECT_EQ(panels, c.panels);
+
+    const ProcessResult convert = run({"rsvg-convert", "-o", png, svg});
+    ASSERT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+    const auto picture = read_png(png);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->at(2, picture->height - 2), kPage);
+    for (const Probe &p : c.probes) {
+        const PanelPlace at = place(p.panel, c.panels);
+        const Rgb want = p.det_class == -2 ? kFrameFill : rgb(pexor::render::class_colour(p.det_class));
+        EXPECT_EQ(picture->at(at.px(p.x), at.py(p.y)), want)
+            << "panel " << p.panel << " at " << p.x << "," << p.y << " (pixel " << at.px(p.x) << ","
+            << at.py(p.y) << ")";
+        // Just outside the frame area the page is untouched.
+        EXPECT_EQ(picture->at(at.x - 4, at.py(p.y)), kPage);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SheetOfCapture, ::testing::ValuesIn(sheet_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SheetColours, DifferForTheFirstTenClassesAndAreGreyWithoutAClass) {
+    std::set<std::string> colours;
+    for (int32_t id = 0; id < 10; id++)
+        colours.insert(pexor::render::class_colour(id));
+    EXPECT_EQ(colours.size(), 10u);
+    EXPECT_EQ(colours.count("#ffffff") + colours.count("#eeeeee"), 0u);
+    EXPECT_EQ(pexor::render::class_colour(-1), "#808080");
+}
+
+TEST(SheetAsHtml, CarriesTheSvgInlineInAnHtmlDocument) {
+    if (!have_host_tool("xmllint"))
+        GTEST_SKIP() << "xmllint is not installed (libxml2-utils)";
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}}));
+    const ProcessResult r = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("sheet.html")});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    const std::string html = read_file(dir.file("sheet.html"));
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>\n", 0), 0u);
+    const std::size_t start = html.find("<svg "), end = html.find("</svg>");
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos);
+    EXPECT_EQ(html.find("<?xml"), std::string::npos);
+    write_file(dir.file("inline.svg"), html.substr(start, end + 6 - start));
+    const ProcessResult lint = run({"xmllint", "--noout", dir.file("inline.svg")});
+    EXPECT_TRUE(lint.exited && lint.exit_status == 0) << lint.err;
+    const ProcessResult page = run({"xmllint", "--html", "--noout", dir.file("sheet.html")});
+    EXPECT_TRUE(page.exited && page.exit_status == 0) << page.err;
+}
+
+struct DamagedCase {
+    const char *name;
+    std::string text;
+    std::size_t line;
+};
+
+class DamagedCapture : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedCapture, IsRefusedWithTheFileAndLineAndNoSheetIsWritten) {
+    TempDir dir;
+    const std::string good = capture_text({{1, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}});
+    const std::string path = dir.file("damaged.jsonl");
+    write_file(path, good + good + GetParam().text);
+    const ProcessResult r = run({render_path(), path, "-o", dir.file("sheet.svg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    const std::string prefix = "pexor-render: " + path + ":" + std::to_string(GetParam().line) + ": ";
+    EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(::access(dir.file("sheet.svg").c_str(), F_OK), 0);
+    EXPECT_NE(::access(dir.file("sheet.svg.tmp").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DamagedCapture,
+    ::testing::Values(DamagedCase{"CutOffLine", "{\"timestamp\":3,\"detections\":[{\"id\":1", 3},
+                      DamagedCase{"NotJson", "hello\n", 3},
+                      DamagedCase{"EmptyLineInside", "\n{\"timestamp\":4,\"detections\":[]}\n", 3},
+                      DamagedCase{"MissingEdge",
+                                  "{\"timestamp\":3,\"detections\":[{\"id\":1,\"class\":0,\"name\":\"a\","
+                                  "\"score\":1,\"left\":0,\"top\":0,\"right\":0}]}\n",
+                                  3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct UsageCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;  // start of the one line on standard error; empty: the usage text
+};
+
+class RenderUsage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(RenderUsage, IsRefusedWithStatusTwoAndNothingWritten) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
+    std::vector<std::string> argv = {render_path()};
+    for (const auto &a : GetParam().args)
+        argv.push_back(a == "CAPTURE" ? dir.file("c.jsonl") : a == "OUT" ? dir.file("out.svg") : a);
+    const ProcessResult r = run(argv);
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.rfind(GetParam().message[0] ? GetParam().message : "Usage: pexor-render ", 0), 0u) << r.err;
+    EXPECT_NE(::access(dir.file("out.svg").c_str(), F_OK), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderUsage,
+    ::testing::Values(UsageCase{"NoOutput", {"CAPTURE"}, ""},
+                      UsageCase{"NoCapture", {"-o", "OUT"}, ""},
+                      UsageCase{"OtherExtension", {"CAPTURE", "-o", "out.png"},
+                                "pexor-render: the output's name must end in .svg or .html"},
+                      UsageCase{"EveryZero", {"CAPTURE", "-o", "OUT", "--every", "0"},
+                                "pexor-render: invalid argument for --every: '0'"},
+                      UsageCase{"BackwardsRange", {"CAPTURE", "-o", "OUT", "--frames", "5-2"},
+                                "pexor-render: invalid argument for --frames: '5-2'"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(RenderRange, BeyondTheCaptureIsRefusedWithItsLength) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {}}, {2, {}}}));
+    const ProcessResult r = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg"), "--frames", "5-9"});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "pexor-render: no frame in the range asked for; " + dir.file("c.jsonl") + " has 2\n");
+}
+
+}  // namespace
+}  // namespace pexor::test::render

@@ -1,0 +1,195 @@
+// pexor-render: a contact sheet of a capture, as SVG or as HTML with the SVG
+// inline.
+#include <getopt.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "capture/capture.hpp"
+#include "sheet.hpp"
+
+namespace {
+
+constexpr const char *kProgram = "pexor-render";
+
+struct Options {
+    std::string capture;
+    std::string output;
+    bool html = false;
+    unsigned long every = 1;
+    unsigned long first = 1, last = ULONG_MAX;  // 1-based, inclusive
+};
+
+void usage(FILE *to) {
+    fprintf(to,
+            "Usage: %s CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B]\n"
+            "Draw a capture (as written by pexor-dump) as a contact sheet: one panel per frame\n"
+            "with its boxes, then the count per class over the capture.\n"
+            "\n"
+            "  -o, --output FILE  write SVG, or HTML with the SVG inline when FILE ends in .html\n"
+            "  --every N          a panel for every N-th frame only (default 1)\n"
+            "  --frames A-B       panels for frames A to B only, counted from 1 (A- : to the end)\n"
+            "  -h, --help         show this help and exit\n",
+            kProgram);
+}
+
+bool parse_count(const char *text, unsigned long *value) {
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    *value = strtoul(text, &end, 10);
+    return errno == 0 && *end == '\0' && *value > 0;
+}
+
+bool parse_range(const std::string &text, unsigned long *first, unsigned long *last) {
+    const std::size_t dash = text.find('-');
+    if (dash == std::string::npos)
+        return parse_count(text.c_str(), first) && (*last = *first, true);
+    if (!parse_count(text.substr(0, dash).c_str(), first))
+        return false;
+    const std::string rest = text.substr(dash + 1);
+    if (rest.empty()) {
+        *last = ULONG_MAX;
+        return true;
+    }
+    return parse_count(rest.c_str(), last) && *first <= *last;
+}
+
+bool ends_with(const std::string &s, const std::string &suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// 0: run; 1: exit 0 (help); 2: usage error (already reported).
+int parse_argv(int argc, char **argv, Options *o) {
+    enum { kEvery = 256, kFrames };
+    static const option long_options[] = {
+        {"output", required_argument, nullptr, 'o'},
+        {"every", required_argument, nullptr, kEvery},
+        {"frames", required_argument, nullptr, kFrames},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "o:h", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'o':
+            o->output = optarg;
+            break;
+        case kEvery:
+            if (!parse_count(optarg, &o->every)) {
+                fprintf(stderr, "%s: invalid argument for --every: '%s'\n", kProgram, optarg);
+                return 2;
+            }
+            break;
+        case kFrames:
+            if (!parse_range(optarg, &o->first, &o->last)) {
+                fprintf(stderr, "%s: invalid argument for --frames: '%s' (want A-B, counted from 1)\n", kProgram,
+                        optarg);
+                return 2;
+            }
+            break;
+        case 'h':
+            usage(stdout);
+            return 1;
+        default:
+            usage(stderr);
+            return 2;
+        }
+    }
+    if (argc - optind != 1 || o->output.empty()) {
+        usage(stderr);
+        return 2;
+    }
+    o->capture = argv[optind];
+    if (ends_with(o->output, ".html")) {
+        o->html = true;
+    } else if (!ends_with(o->output, ".svg")) {
+        fprintf(stderr, "%s: the output's name must end in .svg or .html: '%s'\n", kProgram, o->output.c_str());
+        return 2;
+    }
+    return 0;
+}
+
+bool read_file(const std::string &path, std::string *bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::string base_name(const std::string &path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Written beside the target and renamed over it, so that a failed run
+// leaves no half-written picture under the asked-for name.
+bool write_file(const std::string &path, const std::string &bytes) {
+    const std::string temporary = path + ".tmp";
+    FILE *out = fopen(temporary.c_str(), "we");
+    if (!out)
+        return false;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    if (fclose(out) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
+        const int error = errno;
+        remove(temporary.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+int run(const Options &o) {
+    std::string text;
+    if (!read_file(o.capture, &text)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, o.capture.c_str(), strerror(errno));
+        return 1;
+    }
+    std::vector<pexor::capture::Frame> frames;
+    pexor::capture::ParseError error;
+    if (!pexor::capture::parse_capture(text, &frames, &error)) {
+        fprintf(stderr, "%s: %s:%zu: %s\n", kProgram, o.capture.c_str(), error.line, error.reason.c_str());
+        return 1;
+    }
+    pexor::render::SheetOptions sheet;
+    sheet.title = base_name(o.capture);
+    sheet.inline_in_html = o.html;
+    for (unsigned long n = o.first; n <= o.last && n <= frames.size(); n += o.every)
+        sheet.chosen.push_back(n - 1);
+    if (sheet.chosen.empty() && !frames.empty()) {
+        fprintf(stderr, "%s: no frame in the range asked for; %s has %zu\n", kProgram, o.capture.c_str(),
+                frames.size());
+        return 1;
+    }
+    std::string out = pexor::render::render_sheet(frames, sheet);
+    if (o.html) {
+        // The SVG is valid HTML5 content as it is.
+        out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + pexor::render::escaped(sheet.title) +
+              "</title>\n</head>\n<body>\n" + out + "</body>\n</html>\n";
+    }
+    if (!write_file(o.output, out)) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.output.c_str(), strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options options;
+    const int parsed = parse_argv(argc, argv, &options);
+    if (parsed == 1)
+        return 0;
+    if (parsed == 2)
+        return 2;
+    return run(options);
+}
