@@ -20,12 +20,19 @@
 #include <nlohmann/json.hpp>
 
 #include "capture/capture.hpp"
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "client.hpp"
+#include "files.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::client {
 namespace {
 
-using client::PrintTo;
+using pexor::test::PrintTo;
 namespace capture = pexor::capture;
 
 std::string dump_path() { return PEXOR_DUMP_PATH; }

@@ -12,12 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "client.hpp"
+#include "files.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::client {
 namespace {
 
-using client::PrintTo;
+using pexor::test::PrintTo;
 
 const std::string kEndOfStream =
     "[PEXOR Subscriber INFO]: No data received from service, stop listening and teardown.\n";

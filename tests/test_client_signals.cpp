@@ -15,12 +15,20 @@
 #include <string>
 #include <vector>
 
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "client.hpp"
+#include "emulator.hpp"
+#include "files.hpp"
+#include "lines.hpp"
+#include "proc.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::client {
 namespace {
 
-using client::PrintTo;
+using pexor::test::PrintTo;
 
 const std::string kEintr = "[PEXOR Subscriber INFO]: Caught EINTR, exiting socket_read\n";
 const std::string kStillRunning = "[PEXOR Subscriber ERROR]: Pexor detections is still running.\n";

@@ -12,18 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "golden.hpp"
 #include "pexor.pb-c.h"
 
 namespace {
 
+using pexor::test::PrintTo;
 using Bytes = std::vector<uint8_t>;
 
 Bytes hex(std::initializer_list<int> values) { return Bytes(values.begin(), values.end()); }
 
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+Bytes golden_bytes(const std::string &name) {
+    const std::string bytes = pexor::test::golden(name);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 Bytes pack(const PEXOR__Scene &scene) {
@@ -160,12 +162,10 @@ TEST(SceneCodec, DetectionWithOnlyLeftDecodesWithTheOtherSixFieldsAbsent) {
 }
 
 struct Malformed {
-    const char *what;
+    const char *name;
     bool as_scene;  // else as a Detection
     Bytes bytes;
 };
-void PrintTo(const Malformed &c, std::ostream *os) { *os << c.what; }
-
 
 class MalformedInput : public ::testing::TestWithParam<Malformed> {};
 
@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"left_as_varint", false, hex({0x08, 0x01})},
         Malformed{"id_varint_cut", false, hex({0x28, 0xff})},
         Malformed{"unknown_field_longer_than_input", false, hex({0x7a, 0x04, 0x00})}),
-    [](const ::testing::TestParamInfo<Malformed> &info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<Malformed> &info) { return std::string(info.param.name); });
 
 // Cutting a valid Scene anywhere but between its own fields leaves an
 // incomplete field, which must not decode.
@@ -241,7 +241,7 @@ TEST(SceneCodec, FramesEncodedByProtocReencodeToTheSameBytes) {
     for (const char *name : {"timestamp_only", "full_scene", "absent_optionals", "missing_bottom_first",
                              "missing_bottom_middle", "missing_bottom_last"}) {
         SCOPED_TRACE(name);
-        const Bytes golden = read_file(pexor::test::data_dir() + "/golden/" + name + ".bin");
+        const Bytes golden = golden_bytes(name);
         ASSERT_FALSE(golden.empty());
         PEXOR__Scene *scene = pexor__scene__unpack(nullptr, golden.size(), golden.data());
         ASSERT_NE(scene, nullptr);

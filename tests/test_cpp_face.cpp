@@ -18,7 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "io.hpp"
+#include "scene.hpp"
 #include "pexor.pb-c.h"
 #include "pexor/subscriber.hpp"
 #include "pexor_service/service.hpp"
@@ -30,35 +32,15 @@ using namespace std::chrono_literals;
 using pexor::Result;
 using pexor::Subscriber;
 using pexor::standin::Service;
+using pexor::test::PrintTo;
 
 constexpr int32_t kChannel = 3;
 
 std::string scene(uint64_t timestamp, const std::vector<uint32_t> &det_classes) {
-    std::vector<PEXOR__Detection> detections(det_classes.size());
-    std::vector<PEXOR__Detection *> pointers;
-    for (size_t i = 0; i < det_classes.size(); i++) {
-        PEXOR__Detection &d = detections[i];
-        pexor__detection__init(&d);
-        d.has_left = d.has_top = d.has_right = d.has_bottom = 1;
-        d.left = -0.5f;
-        d.top = 0.5f;
-        d.right = 0.25f;
-        d.bottom = -0.25f;
-        d.has_id = 1;
-        d.id = static_cast<uint32_t>(100 + i);
-        d.has_det_class = 1;
-        d.det_class = det_classes[i];
-        pointers.push_back(&d);
-    }
-    PEXOR__Scene message;
-    pexor__scene__init(&message);
-    message.has_timestamp = 1;
-    message.timestamp = timestamp;
-    message.n_detections = pointers.size();
-    message.detections = pointers.data();
-    std::string bytes(pexor__scene__get_packed_size(&message), '\0');
-    pexor__scene__pack(&message, reinterpret_cast<uint8_t *>(bytes.data()));
-    return pexor::test::frame(bytes);
+    pexor::test::SceneData data{timestamp, {}};
+    for (size_t i = 0; i < det_classes.size(); i++)
+        data.detections.push_back({-0.5f, 0.5f, 0.25f, -0.25f, static_cast<uint32_t>(100 + i), det_classes[i]});
+    return pexor::test::frame(pexor::test::encode(data));
 }
 
 void bound_reads(const Subscriber &subscriber) {
@@ -247,7 +229,6 @@ struct Replacement {
     void (*attempt)(Subscriber &self);
 };
 
-void PrintTo(const Replacement &r, std::ostream *os) { *os << r.name; }
 
 const Replacement kReplacements[] = {
     {"Create", [](Subscriber &self) { EXPECT_EQ(self.create(kChannel + 1, {}).code(), PEXOR_SUBSCRIBER_ERR_GENERIC); }},

@@ -2,7 +2,14 @@
 // D-Bus policy on a bus that denies by default, with the client run as the
 // user the unit names and as one the policy does not admit; the systemd unit
 // through systemd-analyze, and its stop signal sent to the real client.
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "client.hpp"
+#include "emulator.hpp"
+#include "files.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,6 +20,7 @@
 namespace {
 
 using namespace pexor::test;
+using pexor::test::PrintTo;
 using namespace pexor::test::client;
 
 const std::string kUnitPath = source_dir() + "/dist/pexor-client.service";
@@ -76,7 +84,6 @@ struct PolicyCase {
     bool admitted;    // the policy lets the user's calls through
 };
 
-void PrintTo(const PolicyCase &c, std::ostream *os) { *os << c.name; }
 
 const PolicyCase kPolicyCases[] = {
     {"ThePexorUserReceivesFramesUntilTheServiceEndsTheStream", "pexor", {"--frames", "2", "--fps", "0"}, false,

@@ -21,7 +21,12 @@
 #include <vector>
 
 #include "../platform/logger/logger.h"
-#include "harness.hpp"
+#include "io.hpp"
+#include "paths.hpp"
+#include "private_bus.hpp"
+#include "scene.hpp"
+#include "std_capture.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test {
 namespace {

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "alloc.hpp"
-#include "harness.hpp"
+#include "cases.hpp"
+#include "io.hpp"
+#include "lines.hpp"
+#include "private_bus.hpp"
+#include "std_capture.hpp"
 #include "pexor_service/service.hpp"
 #include "subscriber_internal.hpp"
 
@@ -21,16 +25,9 @@ namespace {
 
 using pexor::standin::ClassEntry;
 using pexor::standin::Service;
-using pexor::test::StdCapture;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
-const std::string kErr = "[PEXOR Subscriber ERROR]: ";
-
-std::string lines(std::initializer_list<const char *> texts) {
-    std::string out;
-    for (const char *text : texts)
-        out += kErr + text + "\n";
-    return out;
-}
 
 class Lifecycle : public ::testing::Test {
 protected:
@@ -56,7 +53,7 @@ TEST_F(Lifecycle, CreateWithoutAVariableFailsWithoutContactingTheService) {
     start_service({{0, "person"}});
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_create(nullptr, nullptr, nullptr, nullptr, 0), -1);
-    EXPECT_EQ(capture.err(), lines({"Subscriber is null"}));
+    EXPECT_EQ(capture.err(), kNullSubscriber);
     EXPECT_TRUE(service_.calls().empty());
 }
 
@@ -121,9 +118,6 @@ struct CreateFailure {
     std::string first_line_prefix;
 };
 
-// Named, so that gtest does not print the raw bytes (padding included).
-void PrintTo(const CreateFailure &c, std::ostream *os) { *os << c.name; }
-
 class CreateFails : public Lifecycle, public ::testing::WithParamInterface<CreateFailure> {};
 
 TEST_P(CreateFails, WithItsLinesEmptyVariableAndNothingLeftOpen) {
@@ -141,12 +135,12 @@ TEST_P(CreateFails, WithItsLinesEmptyVariableAndNothingLeftOpen) {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
     EXPECT_EQ(capture.out(), "");
-    const std::string tail = lines({"Setting object classes failed", "Already freed."});
+    const std::string tail = kClassesFailed + kAlreadyFreed;
     const std::string &err = capture.err();
     ASSERT_GT(err.size(), tail.size()) << err;
     EXPECT_EQ(err.substr(err.size() - tail.size()), tail);
     const std::string first = err.substr(0, err.size() - tail.size());
-    EXPECT_EQ(first.rfind(kErr + c.first_line_prefix, 0), 0u) << first;
+    EXPECT_EQ(first.rfind(kErrorPrefix + c.first_line_prefix, 0), 0u) << first;
     EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 1) << first;
 }
 
@@ -164,57 +158,8 @@ TEST_F(Lifecycle, CreateWithoutAnyBusFailsWithoutALineOfTheRead) {
     pexor_subscriber *handle = nullptr;
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_create(&handle, nullptr, nullptr, nullptr, 0), -7);
-    EXPECT_EQ(capture.err(), lines({"Setting object classes failed", "Already freed."}));
+    EXPECT_EQ(capture.err(), kClassesFailed + kAlreadyFreed);
     EXPECT_EQ(handle, nullptr);
-}
-
-// Every allocation of a create against three classes fails in turn: each run
-// gives -7 with the line of the failing step, an empty variable, and leaves
-// no descriptor open (leaks are caught by the sanitizer build).
-TEST_F(Lifecycle, EachAllocationOfCreateFailingInTurnGivesItsLineAndLeavesNothing) {
-    start_service({{0, "person"}, {1, "car"}, {2, "bicycle"}});
-    pexor::alloc_hook::arm(0, 0);
-    pexor_subscriber *probe = nullptr;
-    ASSERT_EQ(pexor_subscriber_create(&probe, nullptr, nullptr, nullptr, 0), 0);
-    const unsigned long total = pexor::alloc_hook::attempts();
-    pexor::alloc_hook::disarm();
-    ASSERT_EQ(pexor_subscriber_close(&probe), 0);
-    // handle, buffer, table record, then (grow, name) per class.
-    ASSERT_EQ(total, 3u + 2u * 3u);
-
-    const std::string read_tail = kErr + "Setting object classes failed\n" + kErr + "Already freed.\n";
-    const std::vector<std::string> expected_err = {
-        "",
-        kErr + "Already freed.\n",
-        kErr + "Failed to allocate object classes.\n" + read_tail,
-        kErr + "Failed to allocate classes\n" + read_tail,
-        kErr + "Failed to allocate class name\n" + read_tail,
-        kErr + "Failed to allocate classes\n" + read_tail,
-        kErr + "Failed to allocate class name\n" + read_tail,
-        // The third entry: the two read before it are released with the table.
-        kErr + "Failed to allocate classes\n" + read_tail,
-        kErr + "Failed to allocate class name\n" + read_tail,
-    };
-    for (unsigned long k = 1; k <= total + 1; k++) {
-        SCOPED_TRACE("failing allocation " + std::to_string(k));
-        const size_t fds_before = pexor::test::open_fd_count();
-        pexor_subscriber *handle = reinterpret_cast<pexor_subscriber *>(0x1);
-        StdCapture capture;
-        pexor::alloc_hook::arm(k, 1);
-        const int result = pexor_subscriber_create(&handle, nullptr, nullptr, nullptr, 0);
-        pexor::alloc_hook::disarm();
-        capture.stop();
-        EXPECT_EQ(pexor::test::open_fd_count(), fds_before);
-        if (k <= total) {
-            EXPECT_EQ(result, -7);
-            EXPECT_EQ(handle, nullptr);
-            EXPECT_EQ(capture.err(), expected_err[k - 1]);
-        } else {
-            EXPECT_EQ(result, 0);
-            EXPECT_EQ(capture.err(), "");
-            EXPECT_EQ(pexor_subscriber_close(&handle), 0);
-        }
-    }
 }
 
 struct ProbeCase {
@@ -223,7 +168,6 @@ struct ProbeCase {
     std::vector<std::pair<int32_t, const char *>> lookups;
 };
 
-void PrintTo(const ProbeCase &c, std::ostream *os) { *os << c.name; }
 
 class ClassLookup : public Lifecycle, public ::testing::WithParamInterface<ProbeCase> {};
 
@@ -261,8 +205,7 @@ TEST_F(Lifecycle, OperationsWithoutAHandleWriteTheirLine) {
     EXPECT_STREQ(pexor_subscriber_det_class_string(nullptr, 0), "None");
     EXPECT_STREQ(pexor_subscriber_det_class_string(nullptr, -1), "None");
     EXPECT_EQ(pexor_subscriber_set_receive_empty_hits(nullptr, true), -1);
-    EXPECT_EQ(capture.err(), lines({"Subscriber is null", "Subscriber is null", "Subscriber is null",
-                                    "Subscriber is null"}));
+    EXPECT_EQ(capture.err(), kNullSubscriber + kNullSubscriber + kNullSubscriber + kNullSubscriber);
     EXPECT_EQ(capture.out(), "");
 }
 
@@ -270,7 +213,7 @@ TEST_F(Lifecycle, ReleasingAnEmptyTableVariableWritesAlreadyFreed) {
     pexor_det_classes *table = nullptr;
     StdCapture capture;
     det_classes_free(&table);
-    EXPECT_EQ(capture.err(), lines({"Already freed."}));
+    EXPECT_EQ(capture.err(), kAlreadyFreed);
     EXPECT_EQ(table, nullptr);
 }
 
@@ -291,7 +234,7 @@ TEST_F(Lifecycle, CloseInEachStateOfTheHandle) {
     {
         StdCapture refused;
         EXPECT_EQ(pexor_subscriber_close(&handle), -1);
-        EXPECT_EQ(refused.err(), lines({"Pexor detections is still running."}));
+        EXPECT_EQ(refused.err(), kStillRunning);
     }
     EXPECT_EQ(handle, running);
     EXPECT_STREQ(pexor_subscriber_det_class_string(handle, 0), "person");

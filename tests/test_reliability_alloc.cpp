@@ -14,37 +14,26 @@
 #include <vector>
 
 #include "alloc.hpp"
-#include "harness.hpp"
+#include "cases.hpp"
+#include "io.hpp"
+#include "leaks.hpp"
+#include "lines.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "std_capture.hpp"
+#include "subscriber_internal.hpp"
+#include "stream_model.hpp"
 #include "pexor_service/service.hpp"
-#include "test_reliability_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pexor::reliability;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 using pexor::standin::ClassEntry;
-using pexor::test::frame;
-using pexor::test::open_fd_count;
-using pexor::test::StdCapture;
-using pexor::test::write_all;
 namespace hook = pexor::alloc_hook;
 
 constexpr unsigned long kRuns[] = {1, 2, 3};  // failures in a row
-
-// Table cases print as their names (their bytes hold padding).
-template <typename Case>
-    requires requires(const Case &c) { std::string(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line + "\n");
-    return out;
-}
 
 // Counts the allocations of one good run of `body`.
 unsigned long count_allocations(const std::function<void()> &body) {
@@ -81,21 +70,9 @@ void expect_create_lines(CreateSite site, const std::string &err) {
     switch (site) {
     case CreateSite::handle: EXPECT_EQ(err, ""); return;
     case CreateSite::buffer: EXPECT_EQ(err, kAlreadyFreed); return;
-    case CreateSite::table:
-        EXPECT_EQ(err, error_line("Failed to allocate object classes.") + kClassesFailed + kAlreadyFreed);
-        return;
-    case CreateSite::entries:
-        EXPECT_EQ(err, error_line("Failed to allocate classes") + kClassesFailed + kAlreadyFreed);
-        return;
-    case CreateSite::name: {
-        // The line of a failed name copy is the library's own choice.
-        const auto l = lines(err);
-        ASSERT_EQ(l.size(), 3u) << err;
-        EXPECT_EQ(l[0].rfind("[PEXOR Subscriber ERROR]: ", 0), 0u) << l[0];
-        EXPECT_EQ(l[1], kClassesFailed);
-        EXPECT_EQ(l[2], kAlreadyFreed);
-        return;
-    }
+    case CreateSite::table: EXPECT_EQ(err, kNoObjectClasses + kClassesFailed + kAlreadyFreed); return;
+    case CreateSite::entries: EXPECT_EQ(err, kNoClassArray + kClassesFailed + kAlreadyFreed); return;
+    case CreateSite::name: EXPECT_EQ(err, kNoClassName + kClassesFailed + kAlreadyFreed); return;
     }
 }
 
@@ -237,44 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
 // --- frames through the listener: buffer growth and records ---
 
 std::string scene(uint64_t timestamp, int detections) {
-    std::vector<PEXOR__Detection> d(static_cast<size_t>(detections));
-    std::vector<PEXOR__Detection *> pointers;
-    for (auto &one : d) {
-        pexor__detection__init(&one);
-        one.has_left = one.has_top = one.has_right = one.has_bottom = 1;
-        one.left = 0.25f;
-        one.top = 0.5f;
-        one.right = 0.75f;
-        one.bottom = 1.0f;
-        one.has_id = 1;
-        one.id = static_cast<uint32_t>(pointers.size());
-        pointers.push_back(&one);
-    }
-    PEXOR__Scene s;
-    pexor__scene__init(&s);
-    s.has_timestamp = 1;
-    s.timestamp = timestamp;
-    s.n_detections = pointers.size();
-    s.detections = pointers.data();
-    std::string out(pexor__scene__get_packed_size(&s), '\0');
-    pexor__scene__pack(&s, reinterpret_cast<uint8_t *>(out.data()));
-    return out;
-}
-
-// A valid Scene padded to exactly `total` bytes with an unknown field 15.
-std::string padded(std::string payload, size_t total) {
-    for (size_t header = 2; header <= 4; header++) {
-        const size_t fill = total - payload.size() - header;
-        std::string length;
-        for (size_t v = fill;; v >>= 7) {
-            length.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80)
-                break;
-        }
-        if (1 + length.size() == header)
-            return payload + '\x7a' + length + std::string(fill, '\0');
-    }
-    return {};
+    SceneData data{timestamp, {}};
+    for (int i = 0; i < detections; i++)
+        data.detections.push_back({0.25f, 0.5f, 0.75f, 1.0f, static_cast<uint32_t>(i)});
+    return encode(data);
 }
 
 TEST_F(AllocationSweep, FailingAnyAllocationOfAFrameDeliversTheFramesBeforeItAndEndsListening) {

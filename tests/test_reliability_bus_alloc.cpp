@@ -21,9 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "io.hpp"
+#include "lines.hpp"
+#include "std_capture.hpp"
+#include "subscriber_internal.hpp"
 #include "pexor_service/service.hpp"
-#include "test_reliability_support.hpp"
 
 #if !defined(PEXOR_TEST_LSAN)
 #define PEXOR_TEST_INTERPOSED_MALLOC 1
@@ -138,9 +141,8 @@ void free(void *pointer) {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pexor::reliability;
-using pexor::test::open_fd_count;
-using pexor::test::StdCapture;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
 #ifdef PEXOR_TEST_INTERPOSED_MALLOC
 // Arms the plan for the calls made inside `body` on this thread.
@@ -190,12 +192,6 @@ struct Entry {
     std::vector<int> failure_codes;
     std::vector<std::vector<std::string>> failure_lines;
 };
-
-template <typename Case>
-    requires requires(const Case &c) { std::string(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
 
 const std::string kText = ".+";  // a system error text
 

@@ -20,8 +20,11 @@
 #include <vector>
 
 #include "alloc.hpp"
-#include "harness.hpp"
-#include "test_client_support.hpp"
+#include "client.hpp"
+#include "files.hpp"
+#include "io.hpp"
+#include "lines.hpp"
+#include "sim.hpp"
 
 #define main pexor_client_main
 #include "../client/pexor_client.cpp"

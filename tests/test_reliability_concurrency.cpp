@@ -13,16 +13,19 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
-#include "test_reliability_support.hpp"
+#include "io.hpp"
+#include "leaks.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "std_capture.hpp"
+#include "subscriber_internal.hpp"
+#include "stream_model.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pexor::reliability;
-using pexor::test::open_fd_count;
-using pexor::test::StdCapture;
-using pexor::test::Subprocess;
+using namespace pexor::test;
 
 constexpr int kThreads = 8;
 constexpr int kCycles = 6;

@@ -14,56 +14,29 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "golden.hpp"
+#include "io.hpp"
+#include "leaks.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "scene.hpp"
+#include "std_capture.hpp"
+#include "subscriber_internal.hpp"
+#include "stream_model.hpp"
 #include "pexor_service/service.hpp"
-#include "test_reliability_support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pexor::reliability;
-using pexor::test::frame;
-using pexor::test::open_fd_count;
-using pexor::test::StdCapture;
-using pexor::test::write_all;
-
-// Table cases print as their names (their bytes hold padding).
-template <typename Case>
-    requires requires(const Case &c) { std::string(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
-
-std::string golden(const std::string &name) {
-    std::ifstream in(pexor::test::data_dir() + "/golden/" + name + ".bin", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
 std::string ten_detections() {
-    PEXOR__Detection d[10];
-    PEXOR__Detection *pointers[10];
-    for (int i = 0; i < 10; i++) {
-        pexor__detection__init(&d[i]);
-        d[i].has_left = d[i].has_top = d[i].has_right = d[i].has_bottom = 1;
-        d[i].left = 0.05f * i;
-        d[i].top = 0.1f;
-        d[i].right = 0.05f * i + 0.04f;
-        d[i].bottom = 0.9f;
-        d[i].has_id = d[i].has_det_class = d[i].has_score = 1;
-        d[i].id = 1000u + i;
-        d[i].det_class = i % 3;
-        d[i].score = 40u + i;
-        pointers[i] = &d[i];
-    }
-    PEXOR__Scene scene;
-    pexor__scene__init(&scene);
-    scene.has_timestamp = 1;
-    scene.timestamp = 1734600000000000ull;
-    scene.n_detections = 10;
-    scene.detections = pointers;
-    std::string out(pexor__scene__get_packed_size(&scene), '\0');
-    pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(out.data()));
-    return out;
+    SceneData scene{1734600000000000ull, {}};
+    for (uint32_t i = 0; i < 10; i++)
+        scene.detections.push_back({0.05f * i, 0.1f, 0.05f * i + 0.04f, 0.9f, 1000u + i, i % 3, 40u + i});
+    return encode(scene);
 }
 
 // Four frames: every field set, timestamp only, absent optionals, ten

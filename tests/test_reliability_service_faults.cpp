@@ -27,25 +27,28 @@
 #include <string>
 #include <thread>
 
-#include "harness.hpp"
-#include "test_reliability_support.hpp"
+#include "cases.hpp"
+#include "emulator.hpp"
+#include "files.hpp"
+#include "golden.hpp"
+#include "io.hpp"
+#include "leaks.hpp"
+#include "lines.hpp"
+#include "paths.hpp"
+#include "private_bus.hpp"
+#include "proc.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "std_capture.hpp"
+#include "subscriber_internal.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using namespace pexor::reliability;
-using pexor::test::frame;
-using pexor::test::open_fd_count;
-using pexor::test::StdCapture;
-using pexor::test::Subprocess;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 using Clock = std::chrono::steady_clock;
-
-// Table cases print as their names (their bytes hold padding).
-template <typename Case>
-    requires requires(const Case &c) { std::string(c.name); }
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.name;
-}
 
 // Polls `condition` until it holds or `limit` passes.
 bool eventually(const std::function<bool()> &condition, std::chrono::milliseconds limit = 10s) {
@@ -57,56 +60,6 @@ bool eventually(const std::function<bool()> &condition, std::chrono::millisecond
     }
     return true;
 }
-
-std::string temp_dir() {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pexor-faults-XXXXXX";
-    return mkdtemp(pattern.data()) ? pattern : "";
-}
-
-std::string golden(const std::string &name) {
-    std::ifstream in(pexor::test::data_dir() + "/golden/" + name + ".bin", std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The number of the system call a thread of process `pid` sleeps in, or -1.
-long syscall_of(pid_t pid, pid_t tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/syscall");
-    std::string first;
-    if (!(in >> first) || first == "running")
-        return -1;
-    return std::strtol(first.c_str(), nullptr, 10);
-}
-
-bool some_thread_in(pid_t pid, long number) {
-    std::error_code ec;
-    for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        if (syscall_of(pid, std::stoi(task.path().filename().string())) == number)
-            return true;
-    }
-    return false;
-}
-
-// The service stand-in as a separate process on the test's private bus.
-class Sim {
-public:
-    explicit Sim(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-        args.insert(args.begin(), pexor::test::sim_path());
-        process_ = std::make_unique<Subprocess>(Subprocess::Options{args, env});
-        ready_ = process_->wait_for_stdout("ready", 10s);
-    }
-    bool ready() const { return ready_; }
-    pid_t pid() const { return process_->pid(); }
-    void stop() { process_->send_signal(SIGSTOP); }
-    void kill() {
-        process_->send_signal(SIGKILL);
-        process_->wait(10s);
-    }
-
-private:
-    std::unique_ptr<Subprocess> process_;
-    bool ready_ = false;
-};
 
 // A bus monitor: sees every method call to the service as the daemon
 // routes it, so a test knows when a call is in flight.
@@ -170,7 +123,7 @@ class ServiceFault : public ::testing::Test {
 protected:
     void SetUp() override {
         fds_ = open_fd_count();
-        dir_ = temp_dir();
+        dir_ = make_temp_dir("pexor-faults");
         ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override {
@@ -209,7 +162,7 @@ protected:
         EXPECT_EQ(sub_->socket_fd, -1);
         EXPECT_EQ(pexor_subscriber_close(&sub_), 0);
         EXPECT_EQ(capture.out(), kStreamEnded);
-        EXPECT_EQ(capture.err(), error_line("Error unsubscribing from pexor detections: -1"));
+        EXPECT_EQ(capture.err(), unsubscribe_failed(-1));
     }
 
     std::string write_file(const std::string &name, const std::string &bytes) {
@@ -244,7 +197,7 @@ TEST_F(ServiceFault, KilledDuringAFrameEndsListeningAsAClosedStreamWithTheComple
     ASSERT_TRUE(eventually([&] {
         int unread = -1;
         return ioctl(sub_->socket_fd, FIONREAD, &unread) == 0 && unread == 0 &&
-               syscall_of(getpid(), listening_.tid) >= 0;
+               current_syscall(getpid(), listening_.tid).number >= 0;
     }));
     sim.kill();
     expect_stream_end(listener, capture);
@@ -326,7 +279,7 @@ TEST_P(CallFaultTest, KilledServiceGivesTheDocumentedCodeAndLinesWithoutWaitingF
         }
         ASSERT_EQ(errno, EAGAIN);
     } else {
-        sim.stop();
+        sim.freeze();
     }
 
     const auto started = Clock::now();
@@ -346,7 +299,7 @@ TEST_P(CallFaultTest, KilledServiceGivesTheDocumentedCodeAndLinesWithoutWaitingF
         });
         EXPECT_TRUE(monitor.wait_for(c.member)) << "the call never reached the bus";
         if (c.moment == Moment::unanswered) {
-            EXPECT_TRUE(eventually([&] { return some_thread_in(sim.pid(), pexor::test::kSysWrite); }))
+            EXPECT_TRUE(eventually([&] { return some_thread_in(sim.pid(), kSysWrite); }))
                 << "the service never blocked in its call handler";
         }
         sim.kill();
@@ -374,7 +327,7 @@ TEST_P(CallFaultTest, KilledServiceGivesTheDocumentedCodeAndLinesWithoutWaitingF
         EXPECT_EQ(result, PEXOR_SUBSCRIBER_ERR_GENERIC);
         EXPECT_FALSE(sub_->running);
         EXPECT_EQ(sub_->socket_fd, -1);
-        EXPECT_EQ(err, error_line("Error unsubscribing from pexor detections: -1"));
+        EXPECT_EQ(err, unsubscribe_failed(-1));
     } else {
         EXPECT_EQ(result, PEXOR_SUBSCRIBER_ERR_INTERNAL);
         EXPECT_EQ(err, error_line("Failed to get property: " + no_reply_text()));
@@ -412,7 +365,7 @@ TEST_F(ServiceFault, BusDaemonGoneBetweenCreateAndConnectGivesMinus7FromEveryCal
     const std::string out = daemon->out_so_far();
     const std::string address = out.substr(0, out.find('\n'));
     pexor::test::ScopedBusAddress on_own_bus(address);
-    Sim sim({}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
+    Sim sim(std::vector<std::string>{}, {{"DBUS_SYSTEM_BUS_ADDRESS", address}});
     ASSERT_TRUE(sim.ready());
 
     ASSERT_EQ(pexor_subscriber_create(&sub_, nullptr, nullptr, nullptr, 0), 0);
@@ -429,7 +382,7 @@ TEST_F(ServiceFault, BusDaemonGoneBetweenCreateAndConnectGivesMinus7FromEveryCal
     EXPECT_EQ(pexor_subscriber_close(&sub_), 0);
     EXPECT_EQ(capture.out(), "");
     EXPECT_EQ(capture.err(), error_line("Error connecting to object detect socket: -7") +
-                                 error_line("Error unsubscribing from pexor detections: -7"));
+                                 unsubscribe_failed(-7));
     sim.kill();
 }
 

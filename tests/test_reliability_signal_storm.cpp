@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "test_client_support.hpp"
+#include "client.hpp"
+#include "files.hpp"
+#include "proc.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::client {
 namespace {

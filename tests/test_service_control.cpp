@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "io.hpp"
+#include "lines.hpp"
+#include "private_bus.hpp"
+#include "scene.hpp"
+#include "std_capture.hpp"
 #include "pexor_service/service.hpp"
 #include "subscriber_internal.hpp"
 
@@ -21,9 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using pexor::standin::Service;
-using pexor::test::StdCapture;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
-const std::string kErr = "[PEXOR Subscriber ERROR]: ";
 const char *kNowhere = "unix:path=/nonexistent/pexor-test-bus";
 
 struct ServiceError {
@@ -43,7 +48,6 @@ const ServiceError kServiceErrors[] = {
 };
 
 // Named, so that gtest does not print the raw bytes (padding included).
-void PrintTo(const ServiceError &e, std::ostream *os) { *os << e.name; }
 
 std::vector<pexor::standin::ReceivedCall> calls_of(const Service &service, const std::string &member) {
     std::vector<pexor::standin::ReceivedCall> out;
@@ -84,7 +88,7 @@ TEST_F(ServiceControl, OperationsWithoutASubscriber) {
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_connect(nullptr), -1);
     EXPECT_EQ(pexor_subscriber_disconnect(nullptr), -1);
-    EXPECT_EQ(capture.err(), kErr + "Subscriber must not be NULL.\n");
+    EXPECT_EQ(capture.err(), error_line("Subscriber must not be NULL."));
     EXPECT_EQ(capture.out(), "");
 }
 
@@ -149,7 +153,7 @@ TEST_P(ConnectAnswered, WithAnErrorShowsTheMappedCodeAndReturnsMinusSeven) {
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
     EXPECT_EQ(capture.err(),
-              kErr + "Error connecting to object detect socket: " + std::to_string(GetParam().code) + "\n");
+              connect_failed(GetParam().code));
     EXPECT_FALSE(handle_->running);
     EXPECT_EQ(handle_->socket_fd, -1);
     EXPECT_EQ(handle_->session_id, 0u);
@@ -165,8 +169,7 @@ TEST_P(DisconnectAnswered, WithAnErrorReturnsTheMappedCodeAndStillClosesTheSocke
     ASSERT_GE(server, 0);
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_disconnect(handle_), GetParam().code);
-    EXPECT_EQ(capture.err(), kErr + "Error unsubscribing from pexor detections: " +
-                                 std::to_string(GetParam().code) + "\n");
+    EXPECT_EQ(capture.err(), unsubscribe_failed(GetParam().code));
     EXPECT_FALSE(handle_->running);
     EXPECT_EQ(handle_->socket_fd, -1);
     EXPECT_TRUE(peer_closed(server));
@@ -185,7 +188,6 @@ struct SelfEnding {
     bool service_closes;  // else the service sends a frame that does not decode
 };
 
-void PrintTo(const SelfEnding &e, std::ostream *os) { *os << e.name; }
 
 class ReconnectAfter : public ServiceControl, public ::testing::WithParamInterface<SelfEnding> {};
 
@@ -286,9 +288,7 @@ TEST_F(ServiceControl, WithTheServiceGoneEveryOperationFailsWithItsLine) {
     EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
     capture.stop();
     const std::string &err = capture.err();
-    EXPECT_EQ(err.rfind(kErr + "Error connecting to object detect socket: -1\n" + kErr +
-                            "Error unsubscribing from pexor detections: -1\n" + kErr +
-                            "Failed to get property: ",
+    EXPECT_EQ(err.rfind(connect_failed(-1) + unsubscribe_failed(-1) + kErrorPrefix + "Failed to get property: ",
                         0),
               0u)
         << err;
@@ -306,7 +306,7 @@ TEST_F(ServiceControl, WithoutABusConnectAndDisconnectReportMinusSevenAndVersion
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_connect(handle_), -7);
     capture.stop();
-    EXPECT_EQ(capture.err(), kErr + "Error connecting to object detect socket: -7\n");
+    EXPECT_EQ(capture.err(), connect_failed(-7));
     EXPECT_TRUE(handle_->running);  // a failed connect leaves the flag alone
 
     StdCapture second;
@@ -314,7 +314,7 @@ TEST_F(ServiceControl, WithoutABusConnectAndDisconnectReportMinusSevenAndVersion
     uint32_t major = 0, minor = 0;
     EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
     second.stop();
-    EXPECT_EQ(second.err(), kErr + "Error unsubscribing from pexor detections: -7\n");
+    EXPECT_EQ(second.err(), unsubscribe_failed(-7));
     EXPECT_FALSE(handle_->running);
     EXPECT_EQ(handle_->socket_fd, -1);
     EXPECT_TRUE(peer_closed(server));
@@ -342,7 +342,7 @@ TEST_F(ServiceControl, VersionAnsweredWithAnErrorIsMinusSevenWhateverTheName) {
     StdCapture capture;
     EXPECT_EQ(pexor_subscriber_get_version(&major, &minor), -7);
     capture.stop();
-    EXPECT_EQ(capture.err().rfind(kErr + "Failed to get property: ", 0), 0u) << capture.err();
+    EXPECT_EQ(capture.err().rfind(kErrorPrefix + "Failed to get property: ", 0), 0u) << capture.err();
     EXPECT_EQ(major, 5u);
     EXPECT_EQ(minor, 6u);
 }
@@ -380,7 +380,7 @@ TEST_F(ServiceControl, ASignalDuringTheSubscribeCallNeitherHangsNorCrashes) {
     } else {
         EXPECT_EQ(result, -7);
         EXPECT_FALSE(handle_->running);
-        EXPECT_EQ(capture.err().rfind(kErr + "Error connecting to object detect socket: ", 0), 0u)
+        EXPECT_EQ(capture.err().rfind(kErrorPrefix + "Error connecting to object detect socket: ", 0), 0u)
             << capture.err();
     }
 }

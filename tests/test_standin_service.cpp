@@ -23,7 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "files.hpp"
+#include "io.hpp"
+#include "paths.hpp"
+#include "private_bus.hpp"
+#include "scene.hpp"
+#include "subprocess.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
 
@@ -33,8 +39,8 @@ using namespace std::chrono_literals;
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
 using pexor::standin::Service;
-using pexor::test::bus_address;
-using pexor::test::Subprocess;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
 constexpr const char *kName = "com.quorvel.Pexor1";
 constexpr const char *kPath = "/com/quorvel/Pexor1";

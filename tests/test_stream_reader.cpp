@@ -30,7 +30,14 @@
 #include <vector>
 
 #include "alloc.hpp"
-#include "harness.hpp"
+#include "cases.hpp"
+#include "golden.hpp"
+#include "io.hpp"
+#include "lines.hpp"
+#include "proc.hpp"
+#include "paths.hpp"
+#include "scene.hpp"
+#include "std_capture.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
 #include "subscriber_internal.hpp"
@@ -38,85 +45,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using pexor::test::frame;
-using pexor::test::StdCapture;
-using pexor::test::write_all;
-
-std::string error_line(const std::string &text) { return "[PEXOR Subscriber ERROR]: " + text + "\n"; }
-std::string info_line(const std::string &text) { return "[PEXOR Subscriber INFO]: " + text + "\n"; }
-
-const std::string kStreamEnded = info_line("No data received from service, stop listening and teardown.");
-const std::string kRejected = error_line("Required detection parameter was not set");
-const std::string kUndecodable = error_line("Error in unpacking detections");
-const std::string kNoRecord = error_line("Out of memory, was not able to get detections");
-const std::string kInterrupted = info_line("Caught EINTR, exiting socket_read");
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
 // --- scenes as the service would send them ---
-
-struct Det {
-    std::optional<float> left, top, right, bottom;
-    std::optional<uint32_t> id, det_class, score;
-};
-
-struct SceneData {
-    std::optional<uint64_t> timestamp;
-    std::vector<Det> detections;
-};
-
-Det box(float left, float top, float right, float bottom, uint32_t id, uint32_t det_class, uint32_t score) {
-    return Det{left, top, right, bottom, id, det_class, score};
-}
-
-std::string encode(const SceneData &data) {
-    std::vector<PEXOR__Detection> storage(data.detections.size());
-    std::vector<PEXOR__Detection *> pointers;
-    for (size_t i = 0; i < data.detections.size(); i++) {
-        const Det &in = data.detections[i];
-        PEXOR__Detection &d = storage[i];
-        pexor__detection__init(&d);
-        auto set = [](auto &has, auto &value, const auto &source) {
-            has = source.has_value();
-            value = source.value_or(0);
-        };
-        set(d.has_left, d.left, in.left);
-        set(d.has_top, d.top, in.top);
-        set(d.has_right, d.right, in.right);
-        set(d.has_bottom, d.bottom, in.bottom);
-        set(d.has_id, d.id, in.id);
-        set(d.has_det_class, d.det_class, in.det_class);
-        set(d.has_score, d.score, in.score);
-        pointers.push_back(&d);
-    }
-    PEXOR__Scene scene;
-    pexor__scene__init(&scene);
-    scene.has_timestamp = data.timestamp.has_value();
-    scene.timestamp = data.timestamp.value_or(0);
-    scene.n_detections = pointers.size();
-    scene.detections = pointers.data();
-    std::string out(pexor__scene__get_packed_size(&scene), '\0');
-    pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(out.data()));
-    return out;
-}
-
-// A valid Scene of exactly `total` bytes: the timestamp, then an unknown
-// length-delimited field (number 15) of filler that the decoder skips.
-std::string scene_of_size(uint64_t timestamp, size_t total, char filler) {
-    std::string head = encode(SceneData{timestamp, {}});
-    size_t body = total - head.size() - 1 - 1;
-    std::string length;
-    for (;;) {
-        length.clear();
-        for (size_t v = body; ; v >>= 7) {
-            length.push_back(static_cast<char>((v & 0x7f) | (v >= 0x80 ? 0x80 : 0)));
-            if (v < 0x80)
-                break;
-        }
-        if (head.size() + 1 + length.size() + body == total)
-            break;
-        body--;
-    }
-    return head + '\x7a' + length + std::string(body, filler);
-}
 
 struct Record {
     uint64_t timestamp = 0;
@@ -158,11 +90,6 @@ void expect_same(const std::vector<Record> &got, const std::vector<Record> &want
             EXPECT_EQ(g.score, w.score);
         }
     }
-}
-
-std::string read_golden(const std::string &name) {
-    std::ifstream in(pexor::test::data_dir() + "/golden/" + name + ".bin", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A fixture of several frames with absent optional fields, an empty scene
@@ -236,11 +163,6 @@ void on_teardown(void *user_data) {
 
 // --- sockets and writers ---
 
-void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv), 0) << strerror(errno);
-}
-
 int unread_bytes(int fd) {
     int n = -1;
     return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
@@ -291,11 +213,10 @@ private:
 bool waiting_on(pid_t tid, int fd) {
     if (unread_bytes(fd) != 0)
         return false;
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    std::string number, first_arg;
-    if (in >> number >> first_arg)
-        return number != "running" && std::strtol(first_arg.c_str(), nullptr, 16) == fd;
-    // Without that file, fall back to the thread's scheduler state.
+    const Syscall call = current_syscall(::getpid(), tid);
+    if (call.number != -1)
+        return call.first_arg == static_cast<unsigned long>(fd);
+    // Without that file (or while it says "running"), fall back to the thread's scheduler state.
     std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string line;
     std::getline(stat, line);
@@ -355,8 +276,8 @@ protected:
             return -1;
         }
         own_fds_.push_back(pair[0]);
-        set_timeout(pair[0], SO_RCVTIMEO, 10s);
-        set_timeout(pair[1], SO_SNDTIMEO, 10s);
+        EXPECT_TRUE(set_timeout(pair[0], SO_RCVTIMEO, 10s)) << strerror(errno);
+        EXPECT_TRUE(set_timeout(pair[1], SO_SNDTIMEO, 10s)) << strerror(errno);
         sub_->socket_fd = pair[0];
         sub_->running = true;
         return pair[1];
@@ -372,9 +293,10 @@ protected:
         connected_ = true;
         const int fd = service_.take_stream(0);
         EXPECT_GE(fd, 0);
-        set_timeout(sub_->socket_fd, SO_RCVTIMEO, 10s);
-        if (fd >= 0)
-            set_timeout(fd, SO_SNDTIMEO, 10s);
+        EXPECT_TRUE(set_timeout(sub_->socket_fd, SO_RCVTIMEO, 10s)) << strerror(errno);
+        if (fd >= 0) {
+            EXPECT_TRUE(set_timeout(fd, SO_SNDTIMEO, 10s)) << strerror(errno);
+        }
         return fd;
     }
 
@@ -426,8 +348,8 @@ TEST_F(StreamReader, TheSixBytesOfATimestampOnlySceneGiveOneRecordWithNoDetectio
 TEST_F(StreamReader, FramesEncodedByProtocDecodeToTheExpectedRecords) {
     const int service_end = connect_stream();
     ASSERT_GE(service_end, 0);
-    send_and_close(service_end, frame(read_golden("full_scene")) + frame(read_golden("absent_optionals")) +
-                                    frame(read_golden("timestamp_only")));
+    send_and_close(service_end, frame(golden("full_scene")) + frame(golden("absent_optionals")) +
+                                    frame(golden("timestamp_only")));
 
     const Outcome o = listen();
     EXPECT_EQ(o.result, 0);
@@ -469,7 +391,6 @@ struct RejectCase {
     std::string name;
     std::string payload;
 };
-void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
 
 
 class RejectedFrame : public StreamReader, public ::testing::WithParamInterface<RejectCase> {};
@@ -496,7 +417,7 @@ std::vector<RejectCase> reject_cases() {
     cases.push_back({"empty_payload", ""});
     for (const char *where : {"first", "middle", "last"})
         cases.push_back({std::string("protoc_no_bottom_in_") + where + "_detection",
-                         read_golden(std::string("missing_bottom_") + where)});
+                         golden(std::string("missing_bottom_") + where)});
     return cases;
 }
 
@@ -590,7 +511,6 @@ struct BufferCase {
     const char *name;
     std::vector<Listening> runs;
 };
-void PrintTo(const BufferCase &c, std::ostream *os) { *os << c.name; }
 
 // The same Scene without its timestamp (the field turned into an unknown
 // one of the same size): rejected once decoded.
@@ -690,7 +610,6 @@ struct Cutting {
     const char *name;
     unsigned seed;  // 0: all at once; 1: one byte per write; else random pieces
 };
-void PrintTo(const Cutting &c, std::ostream *os) { *os << c.name; }
 
 
 class DeliveryInPieces : public StreamReader, public ::testing::WithParamInterface<Cutting> {};
@@ -772,7 +691,6 @@ struct InterruptCase {
     SentBefore sent;
     size_t delivered;
 };
-void PrintTo(const InterruptCase &c, std::ostream *os) { *os << c.name; }
 
 
 class InterruptedWait : public StreamReader, public ::testing::WithParamInterface<InterruptCase> {};
@@ -833,7 +751,6 @@ struct ReadErrorCase {
     const char *name;
     int expected_errno;
 };
-void PrintTo(const ReadErrorCase &c, std::ostream *os) { *os << c.name; }
 
 
 class FailedRead : public StreamReader, public ::testing::WithParamInterface<ReadErrorCase> {};
@@ -848,7 +765,7 @@ TEST_P(FailedRead, EndsListeningWithTheSystemsTextAndRunningStillSet) {
         sub_->running = true;
     } else {
         own_fds_.push_back(attach_pair());
-        set_timeout(sub_->socket_fd, SO_RCVTIMEO, 20ms);  // nothing is ever sent
+        EXPECT_TRUE(set_timeout(sub_->socket_fd, SO_RCVTIMEO, 20ms)) << strerror(errno);  // nothing is ever sent
     }
     errno = EINVAL;
     const Outcome o = listen();
@@ -961,7 +878,6 @@ struct AllocationCase {
     unsigned long failing_allocation;  // counted from the listener's start
     bool buffer_grows;                 // the resize itself succeeds
 };
-void PrintTo(const AllocationCase &c, std::ostream *os) { *os << c.name; }
 
 
 class AllocationFailure : public StreamReader, public ::testing::WithParamInterface<AllocationCase> {};

@@ -14,17 +14,16 @@
 
 #include "capture/capture.hpp"
 #include "render/sheet.hpp"
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "files.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::render {
 namespace {
 
 using capture::Detection;
 using capture::Frame;
-using client::PrintTo;
-using client::read_file;
-using client::TempDir;
-using client::write_file;
+using pexor::test::PrintTo;
 using pexor::render::Layout;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();

@@ -15,16 +15,17 @@
 #include <thread>
 
 #include "pexor_service/service.hpp"
-#include "test_client_support.hpp"
+#include "cases.hpp"
+#include "files.hpp"
+#include "io.hpp"
+#include "scene.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test::top {
 namespace {
 
-using client::Det;
-using client::PrintTo;
-using client::framed_scene;
-using client::read_file;
-using client::TempDir;
+using pexor::test::PrintTo;
 using standin::Service;
 
 std::string top_path() { return PEXOR_TOP_PATH; }
@@ -342,7 +343,7 @@ TEST_F(TopAgainstService, BoxesAreOutlinedAtTheirCellsAndRedrawnAtANewSize) {
         EXPECT_EQ(frame.right, cols >= 70 ? cols - 31 : cols - 1) << pane.last();
         for (const auto &b : boxes) {
             if (b.drawn) {
-                EXPECT_TRUE(box_at(s, frame, b.det.left, b.det.top, b.det.right, b.det.bottom, b.label))
+                EXPECT_TRUE(box_at(s, frame, *b.det.left, *b.det.top, *b.det.right, *b.det.bottom, b.label))
                     << pane.last();
             }
         }
@@ -415,7 +416,7 @@ TEST_P(TopQuits, EndingTheSessionAtTheServiceAndExitingZero) {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
     TempDir dir;
-    client::Sim sim(dir, {"--fps", "20"});
+    Sim sim(dir, {"--fps", "20"});
     ASSERT_TRUE(sim.ready());
     Pane pane(dir, {});
     ASSERT_TRUE(pane.started());
@@ -434,7 +435,7 @@ TEST(TopOutage, SaysTheServiceIsAwayAndSubscribesAgainWhenItIsBack) {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
     TempDir dir;
-    auto first = std::make_unique<client::Sim>(dir, std::vector<std::string>{"--fps", "20"});
+    auto first = std::make_unique<Sim>(dir, std::vector<std::string>{"--fps", "20"});
     ASSERT_TRUE(first->ready());
     Pane pane(dir, {});
     ASSERT_TRUE(pane.started());
@@ -443,7 +444,7 @@ TEST(TopOutage, SaysTheServiceIsAwayAndSubscribesAgainWhenItIsBack) {
     ASSERT_TRUE(pane.wait_for_text("the service ended the stream; waiting for the service")) << pane.last();
 
     TempDir second_dir;
-    client::Sim second(second_dir, {"--fps", "20"});
+    Sim second(second_dir, {"--fps", "20"});
     ASSERT_TRUE(second.ready());
     ASSERT_TRUE(pane.wait_for([](const Screen &s) {
         return Pane::contains(s, "subscription 2") && Pane::contains(s, "streaming");

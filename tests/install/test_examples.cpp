@@ -16,20 +16,22 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "cases.hpp"
+#include "emulator.hpp"
+#include "paths.hpp"
+#include "subprocess.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using pexor::test::ProcessResult;
-using pexor::test::Subprocess;
+using namespace pexor::test;
+using pexor::test::PrintTo;
 
 struct Example {
     const char *name;
     const char *path;
 };
 
-void PrintTo(const Example &e, std::ostream *os) { *os << e.name; }
 
 const Example kExamples[] = {{"C", PEXOR_EXAMPLE_C}, {"Cxx", PEXOR_EXAMPLE_CXX}};
 
@@ -89,7 +91,6 @@ struct Interruption {
     std::vector<std::string> sim_args;
 };
 
-void PrintTo(const Interruption &i, std::ostream *os) { *os << i.name; }
 
 // An idle stream makes SIGINT land in the wait for data; a stream as fast
 // as the service can write makes it land, mostly, while a frame is delivered.

@@ -1,7 +1,7 @@
 // GoogleTest main of every test binary: one private system bus per process.
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
+#include "private_bus.hpp"
 
 namespace {
 

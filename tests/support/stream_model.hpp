@@ -1,77 +1,36 @@
-// Shared pieces of the reliability suites (tests/test_reliability_*.cpp):
-// the library's lines, a leak check that works mid-test under
-// LeakSanitizer, the handle's stream ends, and records as values.
+// An independent model of the stream reader: which frames of a byte stream
+// are delivered and how listening on it ends, worked out from the framing
+// rules, with protobuf-c deciding what decodes. Shared by the reliability
+// suites and the stream reader's fuzz target, so free of GoogleTest.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <endian.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "lines.hpp"
 #include "pexor.pb-c.h"
 #include "subscriber_internal.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PEXOR_TEST_LSAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PEXOR_TEST_LSAN 1
-#endif
-#endif
-#ifdef PEXOR_TEST_LSAN
-#include <sanitizer/lsan_interface.h>
-#endif
+namespace pexor::test {
 
-namespace pexor::reliability {
-
-inline std::string error_line(const std::string &text) { return "[PEXOR Subscriber ERROR]: " + text + "\n"; }
-inline std::string info_line(const std::string &text) { return "[PEXOR Subscriber INFO]: " + text + "\n"; }
-
-inline const std::string kStreamEnded = info_line("No data received from service, stop listening and teardown.");
-inline const std::string kUndecodable = error_line("Error in unpacking detections");
-inline const std::string kRejected = error_line("Required detection parameter was not set");
-inline const std::string kNoRecord = error_line("Out of memory, was not able to get detections");
-inline const std::string kAlreadyFreed = error_line("Already freed.");
-inline const std::string kClassesFailed = error_line("Setting object classes failed");
-
-inline std::string no_buffer_growth(uint32_t length) {
-    return error_line("Out of memory, was not able to grow the receive buffer to " + std::to_string(length) +
-                      " bytes");
-}
-
-// Fails the test if memory is unreachable now (only where LeakSanitizer
-// runs; elsewhere the valgrind mode and the sanitizer build cover it).
-inline void expect_no_leaks() {
-#ifdef PEXOR_TEST_LSAN
-    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found unreachable memory";
-#endif
-}
-
-inline constexpr bool kLeakCheckAvailable =
-#ifdef PEXOR_TEST_LSAN
-    true;
-#else
-    false;
-#endif
-
-// A record as a value, for comparing what the callback saw.
+// A delivered record as a value.
 struct Record {
     uint64_t timestamp = 0;
     std::vector<pexor_detection> detections;
 
     bool operator==(const Record &other) const {
         return timestamp == other.timestamp && detections.size() == other.detections.size() &&
-               (detections.empty() ||
-                memcmp(detections.data(), other.detections.data(), detections.size() * sizeof(pexor_detection)) == 0);
+               (detections.empty() || std::memcmp(detections.data(), other.detections.data(),
+                                                  detections.size() * sizeof(pexor_detection)) == 0);
     }
 };
 
@@ -79,7 +38,8 @@ inline std::ostream &operator<<(std::ostream &os, const Record &r) {
     return os << "{timestamp " << r.timestamp << ", " << r.detections.size() << " detections}";
 }
 
-// What the callbacks of a handle saw.
+// What the callbacks of a handle saw: record_frame and count_teardown as its
+// callbacks, a Seen as its user data.
 struct Seen {
     std::vector<Record> records;
     int teardowns = 0;
@@ -89,7 +49,7 @@ inline void record_frame(pexor_detections **detections, pexor_subscriber *, void
     pexor_detections *d = *detections;
     static_cast<Seen *>(user_data)->records.push_back(
         Record{d->timestamp, {d->detections, d->detections + d->num_detections}});
-    free(d);
+    std::free(d);
     *detections = nullptr;
 }
 
@@ -108,8 +68,6 @@ inline const char *name_of(End end) {
     return "?";
 }
 
-// The frames of a byte stream and how listening on it ends, worked out from
-// the framing rules, with protobuf-c deciding what decodes.
 struct Prediction {
     std::vector<Record> records;
     End end = End::stream_closed;
@@ -139,20 +97,23 @@ inline Record record_of(const PEXOR__Scene *scene) {
     return r;
 }
 
-inline Prediction predict(const std::string &bytes) {
+// Empty when a frame announces more than `max_announced` bytes (the fuzz
+// target's bound on allocator work); growing the buffer is assumed to work.
+inline std::optional<Prediction> predict(const uint8_t *data, size_t size, uint32_t max_announced = UINT32_MAX) {
     Prediction p;
     size_t pos = 0;
-    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
     for (;;) {
-        if (bytes.size() - pos < 4)
-            return p;
+        if (size - pos < 4)
+            return p;  // the stream ends between frames or inside a prefix
         uint32_t prefix;
-        memcpy(&prefix, data + pos, 4);
+        std::memcpy(&prefix, data + pos, 4);
         const uint32_t length = be32toh(prefix);
         pos += 4;
+        if (length > max_announced)
+            return std::nullopt;
         p.buffer_size = std::max(p.buffer_size, length);
-        if (bytes.size() - pos < length)
-            return p;
+        if (size - pos < length)
+            return p;  // the stream ends inside the payload
         PEXOR__Scene *scene = pexor__scene__unpack(nullptr, length, data + pos);
         if (!scene) {
             p.end = End::undecodable;
@@ -181,14 +142,8 @@ inline std::pair<std::string, std::string> lines_of(End end, uint32_t length = 0
     return {};
 }
 
-inline void set_timeout(int fd, int option, std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+inline Prediction predict(const std::string &bytes) {
+    return *predict(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
-inline std::string be32(uint32_t value) {
-    const uint32_t be = htobe32(value);
-    return std::string(reinterpret_cast<const char *>(&be), 4);
-}
-
-}  // namespace pexor::reliability
+}  // namespace pexor::test
