@@ -2,9 +2,9 @@
 // real socketpair into pexor_subscriber_event_listener; the first input byte
 // chooses how the rest is cut into writes (0: one write; n: pieces of n bytes,
 // each read before the next is sent, for the first kMaxPieces pieces, then the
-// rest at once, so that long inputs stay cheap). An independent walk over the same
-// bytes predicts which frames are delivered and how listening ends; any
-// difference aborts.
+// rest at once, so that long inputs stay cheap). The stream model of the
+// tests (tests/support/stream_model.hpp) predicts which frames are delivered
+// and how listening ends; any difference aborts.
 #include <endian.h>
 #include <linux/sockios.h>
 #include <pthread.h>
@@ -22,10 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "pexor.pb-c.h"
+#include "stream_model.hpp"
 #include "subscriber_internal.hpp"
 
 namespace {
+
+using namespace pexor::test;
 
 // Announcements beyond this only make the reader allocate a buffer that the
 // input cannot fill; tests/test_reliability_malformed.cpp covers those
@@ -36,97 +38,9 @@ constexpr int kMaxPieces = 32;
 // 200 KiB); campaigns run with -max_len=65536.
 constexpr size_t kMaxInput = 64 * 1024;
 
-enum class End { stream_closed, undecodable, missing_field };
-
-struct Expected {
-    std::vector<pexor_detections *> records;
-    End end = End::stream_closed;
-    uint32_t buffer_size = pexor::kInitialBufferSize;
-};
-
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "stream reader disagrees with the stream: %s\n", what);
     abort();
-}
-
-pexor_detections *record_of(const PEXOR__Scene *scene) {
-    auto *record = static_cast<pexor_detections *>(
-        calloc(1, sizeof(pexor_detections) + scene->n_detections * sizeof(pexor_detection)));
-    record->timestamp = scene->timestamp;
-    record->num_detections = static_cast<uint32_t>(scene->n_detections);
-    for (size_t i = 0; i < scene->n_detections; i++) {
-        const PEXOR__Detection *d = scene->detections[i];
-        pexor_detection &e = record->detections[i];
-        e.left = d->left;
-        e.top = d->top;
-        e.right = d->right;
-        e.bottom = d->bottom;
-        e.id = d->has_id ? static_cast<int32_t>(d->id) : -1;
-        e.det_class = d->has_det_class ? static_cast<int32_t>(d->det_class) : -1;
-        e.score = d->has_score ? d->score : 0;
-    }
-    return record;
-}
-
-bool complete(const PEXOR__Scene *scene) {
-    if (!scene->has_timestamp)
-        return false;
-    for (size_t i = 0; i < scene->n_detections; i++) {
-        const PEXOR__Detection *d = scene->detections[i];
-        if (!d->has_left || !d->has_top || !d->has_right || !d->has_bottom)
-            return false;
-    }
-    return true;
-}
-
-// False when the input announces a frame too long to be worth fuzzing.
-bool predict(const uint8_t *data, size_t size, Expected *out) {
-    size_t pos = 0;
-    for (;;) {
-        if (size - pos < 4)
-            return true;  // the stream ends between frames or inside a prefix
-        uint32_t prefix;
-        memcpy(&prefix, data + pos, 4);
-        const uint32_t length = be32toh(prefix);
-        pos += 4;
-        if (length > kMaxAnnounced)
-            return false;
-        if (length > out->buffer_size)
-            out->buffer_size = length;
-        if (size - pos < length)
-            return true;  // the stream ends inside the payload
-        PEXOR__Scene *scene = pexor__scene__unpack(nullptr, length, data + pos);
-        if (!scene) {
-            out->end = End::undecodable;
-            return true;
-        }
-        const bool ok = complete(scene);
-        if (ok)
-            out->records.push_back(record_of(scene));
-        pexor__scene__free_unpacked(scene, nullptr);
-        if (!ok) {
-            out->end = End::missing_field;
-            return true;
-        }
-        pos += length;
-    }
-}
-
-struct Observed {
-    std::vector<pexor_detections *> records;
-    int teardowns = 0;
-};
-
-void on_detections(pexor_detections **record, pexor_subscriber *, void *user_data) {
-    static_cast<Observed *>(user_data)->records.push_back(*record);
-    *record = nullptr;
-}
-
-void on_teardown(void *user_data) { static_cast<Observed *>(user_data)->teardowns++; }
-
-bool same(const pexor_detections *a, const pexor_detections *b) {
-    return a->timestamp == b->timestamp && a->num_detections == b->num_detections &&
-           memcmp(a->detections, b->detections, a->num_detections * sizeof(pexor_detection)) == 0;
 }
 
 // Writes the stream in pieces of `piece` bytes, waiting until the reader has
@@ -150,7 +64,7 @@ void write_stream(int fd, const uint8_t *data, size_t size, size_t piece, const 
     shutdown(fd, SHUT_WR);
 }
 
-pexor_subscriber *listening_handle(int fd, Observed *observed) {
+pexor_subscriber *listening_handle(int fd, Seen *observed) {
     // Built as create builds it, minus the class read, which needs the bus.
     auto *handle = static_cast<pexor_subscriber *>(calloc(1, sizeof(pexor_subscriber)));
     handle->buffer = static_cast<uint8_t *>(calloc(pexor::kInitialBufferSize, 1));
@@ -161,8 +75,8 @@ pexor_subscriber *listening_handle(int fd, Observed *observed) {
     handle->classes->classes[0].name = strdup("person");
     handle->socket_fd = fd;
     handle->user_data = observed;
-    handle->detections_cb = on_detections;
-    handle->teardown_cb = on_teardown;
+    handle->detections_cb = record_frame;
+    handle->teardown_cb = count_teardown;
     handle->running = true;
     return handle;
 }
@@ -176,12 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *stream = data + 1;
     const size_t stream_size = size - 1;
 
-    Expected expected;
-    if (!predict(stream, stream_size, &expected)) {
-        for (auto *r : expected.records)
-            free(r);
+    const std::optional<Prediction> predicted = predict(stream, stream_size, kMaxAnnounced);
+    if (!predicted)
         return -1;  // keep it out of the corpus
-    }
+    const Prediction &expected = *predicted;
 
     // libFuzzer's own SIGALRM would interrupt the wait in recv, which ends
     // listening as any signal does. Held back here (and in the writer, which
@@ -205,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         writer = std::thread(write_stream, fds[1], stream, stream_size, piece, &reader_done);
     }
 
-    Observed observed;
+    Seen observed;
     pexor_subscriber *handle = listening_handle(fds[0], &observed);
     const int result = pexor_subscriber_event_listener(handle);
     reader_done = true;
@@ -221,19 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         fail("still running after the stream was consumed");
     if (observed.records.size() != expected.records.size())
         fail("number of delivered frames");
-    for (size_t i = 0; i < observed.records.size(); i++) {
-        if (!same(observed.records[i], expected.records[i]))
-            fail("content of a delivered frame");
-    }
+    if (observed.records != expected.records)
+        fail("content of a delivered frame");
     if (observed.teardowns != (expected.end == End::stream_closed ? 1 : 0))
         fail("teardown calls");
     if (handle->buffer_size != expected.buffer_size)
         fail("receive buffer size");
 
-    for (auto *r : observed.records)
-        free(r);
-    for (auto *r : expected.records)
-        free(r);
     // Close releases the socket the service ended, with the rest of the handle.
     if (pexor_subscriber_close(&handle) != 0 || handle)
         fail("close");
