@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../platform/logger/logger.h"
+#include "bus_call.hpp"
 #include "io.hpp"
 #include "paths.hpp"
 #include "private_bus.hpp"
@@ -31,14 +32,8 @@
 namespace pexor::test {
 namespace {
 
-struct BusUnref {
-    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-using Bus = std::unique_ptr<sd_bus, BusUnref>;
-using Message = std::unique_ptr<sd_bus_message, MessageUnref>;
+using Bus = pexor::BusPtr;
+using Message = pexor::MessagePtr;
 
 Bus open_system_bus() {
     sd_bus *raw = nullptr;

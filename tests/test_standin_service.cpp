@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bus_call.hpp"
 #include "cases.hpp"
 #include "files.hpp"
 #include "io.hpp"
@@ -49,14 +50,8 @@ constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
 using Options = std::vector<std::pair<std::string, int32_t>>;
 
-struct BusUnref {
-    void operator()(sd_bus *b) const { sd_bus_flush_close_unref(b); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message *m) const { sd_bus_message_unref(m); }
-};
-using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
-using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+using pexor::BusPtr;
+using pexor::MessagePtr;
 
 // A fresh client connection per operation, as the library makes them.
 BusPtr connect_client() {
