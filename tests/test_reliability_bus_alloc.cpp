@@ -176,7 +176,8 @@ unsigned long with_failures(unsigned long first, unsigned long count, F body) {
             continue;
         bool all = true;
         for (size_t i = 0; i < got.size() && all; i++)
-            all = std::regex_match(got[i], std::regex("\\[PEXOR Subscriber ERROR\\]: " + sequence[i]));
+            all = got[i].rfind(kErrorPrefix, 0) == 0 &&
+                  std::regex_match(got[i].substr(kErrorPrefix.size()), std::regex(sequence[i]));
         if (all)
             return true;
     }
@@ -187,6 +188,10 @@ struct Entry {
     const char *name;
     // Prepares the handle the call needs (outside the armed window).
     bool needs_handle, needs_connection;
+    // The call makes the handle: it is set exactly when the call succeeds.
+    bool makes_handle;
+    // The call closes the handle's socket, whatever its result.
+    bool closes_socket;
     // The call under test; returns its code.
     int (*call)(pexor_subscriber **);
     std::vector<int> failure_codes;
@@ -206,10 +211,10 @@ std::vector<Entry> entries() {
 
     const std::string connect_end = "Error connecting to object detect socket: -?[0-9]+";
     return {
-        Entry{"create", false, false,
+        Entry{"create", false, false, true, false,
               [](pexor_subscriber **sub) { return pexor_subscriber_create(sub, nullptr, nullptr, nullptr, 0); },
               {PEXOR_SUBSCRIBER_ERR_INTERNAL}, create_lines},
-        Entry{"connect", true, false, [](pexor_subscriber **sub) { return pexor_subscriber_connect(*sub); },
+        Entry{"connect", true, false, false, false, [](pexor_subscriber **sub) { return pexor_subscriber_connect(*sub); },
               {PEXOR_SUBSCRIBER_ERR_INTERNAL},
               {{connect_end},
                {"Failed to do method call: " + kText, connect_end},
@@ -217,10 +222,10 @@ std::vector<Entry> entries() {
                {"Failed to parse response message: " + kText, connect_end},
                {"socket failed " + kText}}},
         // The bus library's own negative result, or a mapped error name.
-        Entry{"disconnect", true, true, [](pexor_subscriber **sub) { return pexor_subscriber_disconnect(*sub); },
+        Entry{"disconnect", true, true, false, true, [](pexor_subscriber **sub) { return pexor_subscriber_disconnect(*sub); },
               {},
               {{"Error unsubscribing from pexor detections: -[0-9]+"}}},
-        Entry{"get_version", false, false,
+        Entry{"get_version", false, false, false, false,
               [](pexor_subscriber **) {
                   uint32_t major = 0, minor = 0;
                   return pexor_subscriber_get_version(&major, &minor);
@@ -330,13 +335,13 @@ TEST_P(BusAllocationSweep, FailingAnyAllocationInsideTheCallGivesADocumentedCode
                 }
                 EXPECT_TRUE(is_documented(err, e.failure_lines)) << "undocumented lines:\n" << err;
             }
-            if (std::string(e.name) == "create") {
+            if (e.makes_handle) {
                 EXPECT_EQ(sub == nullptr, result != 0);
             } else if (sub) {
                 if (result != 0) {
                     EXPECT_FALSE(sub->running);
                 }
-                if (std::string(e.name) == "disconnect") {
+                if (e.closes_socket) {
                     EXPECT_EQ(sub->socket_fd, -1);
                 }
             }
