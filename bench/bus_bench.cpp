@@ -31,12 +31,12 @@
 #include "collect.hpp"
 #include "pexor_service/service.hpp"
 #include "pexor_subscriber.h"
-#include "private_bus.hpp"
+#include "private_bus.hpp"  // tests/support
 #include "subscriber_internal.hpp"
 
 namespace {
 
-using pexor::bench::PrivateBus;
+using pexor::test::PrivateBusScope;
 using pexor::standin::ClassEntry;
 using pexor::standin::Service;
 
@@ -52,7 +52,7 @@ constexpr int kWarmUp = 20;
 
 // The bus and the service outlive every benchmark of the process.
 struct World {
-    PrivateBus bus;
+    PrivateBusScope bus;
     Service service;
     std::size_t streams_taken = 0;
 

@@ -26,20 +26,8 @@ DETECTIONS = 10
 # The pace of the paced memory run: a camera at 100 frames per second.
 PACED_FPS = 100
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="false"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
+# The private bus's configuration, shared with the tests and scripts/demo.
+BUS_CONFIG_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "bus.conf.in")
 
 
 def fail(text):
@@ -65,8 +53,10 @@ def read_line(stream, timeout):
 class PrivateBus:
     def __init__(self, workdir):
         config = os.path.join(workdir, "bus.conf")
+        with open(BUS_CONFIG_IN) as f:
+            template = f.read()
         with open(config, "w") as f:
-            f.write(BUS_CONFIG.format(socket=os.path.join(workdir, "system_bus_socket")))
+            f.write(template.replace("@SOCKET@", os.path.join(workdir, "bus")))
         self.process = subprocess.Popen(
             ["dbus-daemon", "--config-file", config, "--nofork", "--print-address=1"],
             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)

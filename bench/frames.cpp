@@ -1,50 +1,26 @@
 #include "frames.hpp"
 
-#include <endian.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-#include "pexor.pb-c.h"
+#include "scene.hpp"  // tests/support
 
 namespace pexor::bench {
 
 std::string encode_frame(unsigned detections) {
-    std::vector<PEXOR__Detection> items(detections);
-    std::vector<PEXOR__Detection *> pointers(detections);
+    test::SceneData scene{1'765'000'000'000'000ULL, {}};
     for (unsigned i = 0; i < detections; i++) {
-        PEXOR__Detection &d = items[i];
-        pexor__detection__init(&d);
         // Values typical of a 1080p scene: boxes somewhere in the frame,
         // tracked object ids in the thousands, scores as percentages.
-        d.has_left = d.has_top = d.has_right = d.has_bottom = true;
-        d.left = 0.1f + 0.0007f * static_cast<float>(i % 1000);
-        d.top = 0.2f + 0.0005f * static_cast<float>(i % 1000);
-        d.right = d.left + 0.05f;
-        d.bottom = d.top + 0.08f;
-        d.has_id = d.has_det_class = d.has_score = true;
-        d.id = 1000 + i;
-        d.det_class = i % 10;
-        d.score = 50 + i % 50;
-        pointers[i] = &d;
+        const float left = 0.1f + 0.0007f * static_cast<float>(i % 1000);
+        const float top = 0.2f + 0.0005f * static_cast<float>(i % 1000);
+        scene.detections.push_back({left, top, left + 0.05f, top + 0.08f, 1000 + i, i % 10, 50 + i % 50});
     }
-    PEXOR__Scene scene;
-    pexor__scene__init(&scene);
-    scene.has_timestamp = true;
-    scene.timestamp = 1'765'000'000'000'000ULL;
-    scene.n_detections = detections;
-    scene.detections = detections ? pointers.data() : nullptr;
-
-    const size_t size = pexor__scene__get_packed_size(&scene);
-    std::string frame(4 + size, '\0');
-    const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
-    frame.replace(0, 4, reinterpret_cast<const char *>(&prefix), 4);
-    pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(frame.data() + 4));
-    return frame;
+    return test::frame(test::encode(scene));
 }
 
 Feeder::Feeder(const std::string &frame) {
