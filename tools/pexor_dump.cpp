@@ -18,6 +18,7 @@
 #include <pexor/subscriber.hpp>
 
 #include "capture/capture.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -397,6 +398,7 @@ int dump(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     Options options;
     const int parsed = parse_argv(argc, argv, &options);
     if (parsed != 0)
