@@ -23,15 +23,20 @@ PEXOR_PACKAGES=(
     valgrind gdb clang libclang-rt-14-dev man-db
 )
 
-# Only the build machine's own architecture (or "all") counts: cross
-# libraries of the same name may be installed beside it.
+# pexor_missing_packages [PACKAGE...]: those of the packages (default:
+# PEXOR_PACKAGES) that are not installed. A plain name counts only for the
+# build machine's own architecture (or "all"): cross libraries of the same
+# name may be installed beside it. NAME:ARCH counts for ARCH.
 pexor_missing_packages() {
-    local native package status
+    local native package arch status
     native=$(dpkg --print-architecture 2>/dev/null)
-    for package in "${PEXOR_PACKAGES[@]}"; do
+    [ $# -gt 0 ] || set -- "${PEXOR_PACKAGES[@]}"
+    for package in "$@"; do
+        arch=$native
+        [ "${package%%:*}" = "$package" ] || arch=${package#*:}
         status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
         case $'\n'"$status"$'\n' in
-            *$'\n'"$native installed"$'\n'* | *$'\n'"all installed"$'\n'*) ;;
+            *$'\n'"$arch installed"$'\n'* | *$'\n'"all installed"$'\n'*) ;;
             *) printf '%s\n' "$package" ;;
         esac
     done
