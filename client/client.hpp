@@ -27,6 +27,10 @@ void signal_handler(int signo);
 
 namespace pexor_client {
 
+// The whole run of pexor-client, from the signal set-up to the logger's
+// close; main's return value.
+int run(int argc, char **argv);
+
 inline constexpr int kLevelInfo = 0;
 inline constexpr int kLevelError = -2;
 

@@ -189,7 +189,7 @@ void shut_down() {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int pexor_client::run(int argc, char **argv) {
     if (!pexor_client::install_signal_handling())
         return 1;
     fill_closed_standard_descriptors();

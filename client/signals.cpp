@@ -1,13 +1,29 @@
-// SIGHUP and SIGINT. The handler only counts signals; their reports and the
-// SIGINT disconnect (bus calls, stdio, the logger, the allocator) run in the
-// main flow at points where that is safe.
+// Signal handling of pexor-client: SIGHUP and SIGINT, the wake timer, and
+// SIGPIPE ignored.
 //
-// The listener reads `running` after each frame and then blocks in recv. A
-// SIGINT that lands between that check and the recv would interrupt nothing
-// and leave the read waiting for a frame that may never come. So while the
-// listener runs, a SIGINT also arms a periodic timer whose SIGALRM (handled
-// without SA_RESTART) keeps interrupting the read until the main flow gets
-// to service the SIGINT; servicing stops the timer before any bus call.
+// Where signals are serviced. The handler only counts signals. Their
+// reports and the SIGINT disconnect call the bus, stdio, the logger and the
+// allocator, so they run in handle_pending_signals(), called from the main
+// flow only: between the steps of the run (interrupted() in
+// pexor_client.cpp), before and after each frame in the detections
+// callback, and at shutdown.
+//
+// Why signals are held. A signal that lands while sd-bus waits for a reply
+// fails that call with -EINTR, and the service may then keep a session the
+// client never learnt of or never ends. SignalsHeld blocks them around
+// create's, connect's and disconnect's bus calls; they arrive when it ends
+// and are serviced at the next of the points above.
+//
+// Why the wake timer exists. The listener reads `running` after each frame
+// and then blocks in recv. Handlers are installed without SA_RESTART, so a
+// signal during the recv ends it; but a SIGINT that lands between that check
+// and the recv interrupts nothing and leaves the read waiting for a frame
+// that may never come. So while the listener runs (set_listening), a SIGINT
+// also arms a periodic 20 ms timer whose SIGALRM keeps interrupting the read
+// until the main flow gets to service the SIGINT; servicing stops the timer
+// first, so no SIGALRM cuts short the UnsubscribeSocket call. pexor-dump does
+// the same. The examples use alarm(1) for this window instead: one call a
+// caller can copy, at the cost of up to a second's delay in that rare case.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

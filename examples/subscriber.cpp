@@ -5,7 +5,8 @@
 // The Subscriber disconnects and closes when it goes out of scope, and each
 // frame is freed when its Detections pointer does. SIGINT works as in the C
 // example: the handler only sets a flag (and keeps poking the wait with
-// SIGALRM), the frame handler or the main flow acts on it.
+// SIGALRM once a second, the simple form of pexor-client's 20 ms wake timer;
+// subscriber.c says why), the frame handler or the main flow acts on it.
 #include <pexor/subscriber.hpp>
 
 #include <csignal>

@@ -17,19 +17,27 @@ namespace {
 
 constexpr const char *kShuttingDown = "org.freedesktop.systemd1.ShuttingDown";
 
-// Builds and sends SubscribeSocket. Returns 0 once the reply was read and a
-// duplicate of its descriptor attempted (socket_fd is -1 and *dup_errno set
-// if that failed), else the code for the closing error line.
-int subscribe(pexor_subscriber *subscriber, int *dup_errno) {
+// What SubscribeSocket came to. `code` is 0 once the reply was read (the
+// session id is then stored and the reply's descriptor duplicated into `fd`,
+// or `fd` is -1 and `dup_errno` says why), else the code for the closing
+// error line.
+struct Subscription {
+    int code;
+    int fd = -1;
+    int dup_errno = 0;
+};
+
+// Builds and sends SubscribeSocket.
+Subscription subscribe(pexor_subscriber *subscriber) {
     pexor::BusCall bus;
     if (bus.open_system() < 0)
-        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+        return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
 
     int r = sd_bus_message_new_method_call(bus.bus.get(), pexor::out(bus.call), pexor::kServiceName,
                                            pexor::kObjectPath, pexor::kInterface, "SubscribeSocket");
     if (r < 0) {
         log_error("Failed to do method call: %s", strerror(-r));
-        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+        return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     sd_bus_message *call = bus.call.get();
     const int32_t empty_hits = subscriber->receive_empty_hits ? 1 : 0;
@@ -44,28 +52,27 @@ int subscribe(pexor_subscriber *subscriber, int *dup_errno) {
     for (int step : steps) {
         if (step < 0) {
             log_error("Failed to create message");
-            return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+            return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
         }
     }
 
     r = sd_bus_call(bus.bus.get(), call, 0, bus.error.get(), pexor::out(bus.reply));
     if (r < 0)
-        return dbus_error_to_code(bus.error.name());
+        return {dbus_error_to_code(bus.error.name())};
 
     int received_fd = -1;
     r = sd_bus_message_read(bus.reply.get(), "hu", &received_fd, &subscriber->session_id);
     if (r < 0) {
         log_error("Failed to parse response message: %s", strerror(-r));
-        return PEXOR_SUBSCRIBER_ERR_INTERNAL;
+        return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     // A stream that ended by itself (or on an unusable frame) left its
     // socket behind; nothing else could close it once it is overwritten.
     if (!subscriber->running && subscriber->socket_fd >= 0)
         close(subscriber->socket_fd);
     // The received descriptor belongs to the reply and goes with it.
-    subscriber->socket_fd = fcntl(received_fd, F_DUPFD_CLOEXEC, 0);
-    *dup_errno = errno;
-    return PEXOR_SUBSCRIBER_OK;
+    const int fd = fcntl(received_fd, F_DUPFD_CLOEXEC, 0);
+    return {PEXOR_SUBSCRIBER_OK, fd, fd < 0 ? errno : 0};
 }
 
 int unsubscribe(uint32_t session_id) {
@@ -112,14 +119,14 @@ extern "C" int pexor_subscriber_connect(pexor_subscriber *subscriber) {
         log_error("Subscriber must not be NULL.");
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
-    int dup_errno = 0;
-    const int code = subscribe(subscriber, &dup_errno);
-    if (code != PEXOR_SUBSCRIBER_OK) {
-        log_error("Error connecting to object detect socket: %d", code);
+    const Subscription subscription = subscribe(subscriber);
+    if (subscription.code != PEXOR_SUBSCRIBER_OK) {
+        log_error("Error connecting to object detect socket: %d", subscription.code);
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
+    subscriber->socket_fd = subscription.fd;
     if (subscriber->socket_fd < 0) {
-        log_error("socket failed %s", strerror(dup_errno));
+        log_error("socket failed %s", strerror(subscription.dup_errno));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     subscriber->running = true;

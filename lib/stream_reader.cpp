@@ -18,12 +18,12 @@ using pexor::log_info;
 namespace {
 
 // Everything but a successful receive: kept out of line so the per-frame
-// path stays a plain recv.
-[[gnu::cold, gnu::noinline]] int read_failed(pexor_subscriber *subscriber, ssize_t n) {
+// path stays a plain recv. `reader` is the function whose recv it was.
+[[gnu::cold, gnu::noinline]] int read_failed(pexor_subscriber *subscriber, ssize_t n, const char *reader) {
     if (n < 0) {
         const int error = errno;
         if (error == EINTR)
-            log_info("Caught EINTR, exiting %s", "socket_read");
+            log_info("Caught EINTR, exiting %s", reader);
         else
             log_error("Failed to read from socket, error: %s", strerror(error));
         errno = 0;
@@ -37,18 +37,18 @@ namespace {
 }
 
 // One recv: the count received (1 to length), or -1 when listening ends.
-inline int read_some(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length) {
+inline int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length) {
     const ssize_t n = recv(subscriber->socket_fd, buffer, length, 0);
     if (n > 0) [[likely]]
         return static_cast<int>(n);
-    return read_failed(subscriber, n);
+    return read_failed(subscriber, n, __func__);
 }
 
 // A stream socket may hand over any frame, prefix included, in pieces.
 bool read_exact(pexor_subscriber *subscriber, uint8_t *destination, uint32_t length) {
     uint32_t received = 0;
     while (received < length) {
-        const int n = read_some(subscriber, destination + received, length - received);
+        const int n = socket_read(subscriber, destination + received, length - received);
         if (n < 0)
             return false;
         received += static_cast<uint32_t>(n);
@@ -139,12 +139,6 @@ bool deliver_frame(pexor_subscriber *subscriber) {
 }
 
 }  // namespace
-
-int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length) {
-    if (!subscriber || !buffer)
-        return -1;
-    return read_some(subscriber, buffer, length);
-}
 
 extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {
     if (!subscriber) {

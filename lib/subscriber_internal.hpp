@@ -38,4 +38,3 @@ inline constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
 pexor_det_classes *det_classes_read();
 void det_classes_free(pexor_det_classes **classes);
 int dbus_error_to_code(const char *error_name);
-int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t length);

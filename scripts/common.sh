@@ -1,8 +1,19 @@
-# Shared set-up of scripts/test and scripts/demo: install what is missing,
-# configure and build. Sourced, not run. Quiet unless something fails.
+# What the scripts share: install what is missing, configure, build, run the
+# suite, start a private bus. Sourced, not run. Quiet unless something fails.
 
 PEXOR_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PEXOR_JOBS=$(nproc)
+PEXOR_JOBS=${PEXOR_JOBS:-$(nproc)}
+
+# Every script builds in $PEXOR_BUILD_ROOT/build-<kind> (the normal build in
+# build/): build-asan, build-fuzz, build-arm64, build-armhf, build-bench,
+# build-storm, build-tsan. The root is the source tree unless set; exported
+# so that the scripts one script runs build beside it.
+PEXOR_BUILD_ROOT=${PEXOR_BUILD_ROOT:-$PEXOR_ROOT}
+case $PEXOR_BUILD_ROOT in
+    /*) ;;
+    *) PEXOR_BUILD_ROOT=$PWD/$PEXOR_BUILD_ROOT ;;
+esac
+export PEXOR_BUILD_ROOT
 
 # What building, testing and the demo need on Debian 12.
 PEXOR_PACKAGES=(
@@ -14,15 +25,20 @@ PEXOR_PACKAGES=(
     libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
 )
 
-# Only the build machine's own architecture (or "all") counts: cross
-# libraries of the same name may be installed beside it.
+# pexor_missing_packages [PACKAGE...]: those of the packages (default:
+# PEXOR_PACKAGES) that are not installed. A plain name counts only for the
+# build machine's own architecture (or "all"): cross libraries of the same
+# name may be installed beside it. NAME:ARCH counts for ARCH.
 pexor_missing_packages() {
-    local native package status
+    local native package arch status
     native=$(dpkg --print-architecture 2>/dev/null)
-    for package in "${PEXOR_PACKAGES[@]}"; do
+    [ $# -gt 0 ] || set -- "${PEXOR_PACKAGES[@]}"
+    for package in "$@"; do
+        arch=$native
+        [ "${package%%:*}" = "$package" ] || arch=${package#*:}
         status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$package" 2>/dev/null || true)
         case $'\n'"$status"$'\n' in
-            *$'\n'"$native installed"$'\n'* | *$'\n'"all installed"$'\n'*) ;;
+            *$'\n'"$arch installed"$'\n'* | *$'\n'"all installed"$'\n'*) ;;
             *) printf '%s\n' "$package" ;;
         esac
     done
@@ -52,10 +68,10 @@ pexor_ensure_packages() {
     rm -f "$log"
 }
 
-# pexor_build DIR [cmake options...]: configure and build in $PEXOR_ROOT/DIR,
-# showing the output only when a step fails.
+# pexor_build DIR [cmake options...]: configure and build in
+# $PEXOR_BUILD_ROOT/DIR, showing the output only when a step fails.
 pexor_build() {
-    local dir="$PEXOR_ROOT/$1"
+    local dir="$PEXOR_BUILD_ROOT/$1"
     shift
     mkdir -p "$dir"
     if ! cmake -S "$PEXOR_ROOT" -B "$dir" "$@" >"$dir/configure.log" 2>&1; then
@@ -70,11 +86,13 @@ pexor_build() {
     fi
 }
 
-# pexor_ctest DIR: run the whole suite; print failures and the summary only.
+# pexor_ctest DIR [ctest options...]: run the suite in $PEXOR_BUILD_ROOT/DIR
+# (all of it, unless the options select); print failures and the summary only.
 pexor_ctest() {
-    local dir="$PEXOR_ROOT/$1" status=0
+    local dir="$PEXOR_BUILD_ROOT/$1" status=0
+    shift
     ctest --test-dir "$dir" --output-on-failure --no-label-summary --no-tests=error -j"$PEXOR_JOBS" --timeout 300 \
-        >"$dir/ctest.log" 2>&1 || status=$?
+        "$@" >"$dir/ctest.log" 2>&1 || status=$?
     grep -v -E '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec$|^Test project |^Internal ctest changing into directory: |^$' \
         "$dir/ctest.log" || true
     return "$status"

@@ -21,7 +21,7 @@
 
 #include "capture/capture.hpp"
 #include "cases.hpp"
-#include "client.hpp"
+#include "client_run.hpp"
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
@@ -395,6 +395,7 @@ struct Ending {
     enum { kByItself, kSigint, kReaderGone } how;
     std::size_t lines;  // 0: at least one; else exactly this many
     std::string record;
+    std::vector<int> closed = {};  // standard descriptors it is started without
 };
 
 const Ending kEndings[] = {
@@ -404,6 +405,9 @@ const Ending kEndings[] = {
     {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSigint, 3, kEnded},
     {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSigint, 0, kEnded},
     {"ReaderGone", {"--fps", "100", "--loop"}, {}, Ending::kReaderGone, 0, kEnded},
+    // As a supervisor may start it: frames still go to standard output alone.
+    {"EndOfStreamWithoutStandardError", {"--fps", "0"}, {}, Ending::kByItself, 3, kEnded, {2}},
+    {"EndOfStreamWithoutStandardInputAndError", {"--fps", "0"}, {}, Ending::kByItself, 3, kEnded, {0, 2}},
 };
 
 class DumpEnding : public ::testing::TestWithParam<Ending> {};
@@ -420,7 +424,9 @@ TEST_P(DumpEnding, EndsTheSessionAtTheServiceAndExitsZero) {
 
     std::vector<std::string> argv = {dump_path()};
     argv.insert(argv.end(), c.dump_args.begin(), c.dump_args.end());
-    Subprocess dump({argv});
+    Subprocess::Options options{argv};
+    options.closed = c.closed;
+    Subprocess dump(std::move(options));
     std::string out;
     if (c.how == Ending::kSigint) {
         ASSERT_TRUE(dump.wait_for_stdout(c.lines ? kCaptureLines : kGoodLine + "\n")) << dump.err_so_far();

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "client.hpp"
+#include "client_run.hpp"
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"

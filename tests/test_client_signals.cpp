@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "cases.hpp"
-#include "client.hpp"
+#include "client_run.hpp"
 #include "emulator.hpp"
 #include "files.hpp"
 #include "lines.hpp"

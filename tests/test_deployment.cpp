@@ -3,7 +3,7 @@
 // user the unit names and as one the policy does not admit; the systemd unit
 // through systemd-analyze, and its stop signal sent to the real client.
 #include "cases.hpp"
-#include "client.hpp"
+#include "client_run.hpp"
 #include "emulator.hpp"
 #include "files.hpp"
 #include "lines.hpp"

@@ -5,11 +5,7 @@
 // the client's documented lines and status 0, with every descriptor it
 // opened closed again and nothing leaked (LeakSanitizer checks the child at
 // its exit in the sanitizer build).
-//
-// Needs the logger stand-in linked into this test (it provides logger.h).
 #include <gtest/gtest.h>
-
-#if __has_include("logger.h")
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -21,16 +17,11 @@
 
 #include "alloc.hpp"
 #include "client.hpp"
+#include "client_run.hpp"
 #include "files.hpp"
 #include "io.hpp"
 #include "lines.hpp"
 #include "sim.hpp"
-
-#define main pexor_client_main
-#include "../client/pexor_client.cpp"
-#undef main
-#include "../client/reporting.cpp"
-#include "../client/signals.cpp"
 
 namespace pexor::test::client {
 namespace {
@@ -85,7 +76,7 @@ ChildRun run_client_in_child(const std::vector<std::string> &args, const std::st
         argv.push_back(nullptr);
         const long before = static_cast<long>(open_fd_count());
         pexor::alloc_hook::arm(first, count);
-        const int status = pexor_client_main(static_cast<int>(argv.size() - 1), argv.data());
+        const int status = pexor_client::run(static_cast<int>(argv.size() - 1), argv.data());
         const unsigned long attempts = pexor::alloc_hook::attempts();
         pexor::alloc_hook::disarm();
         const long after = static_cast<long>(open_fd_count());
@@ -161,11 +152,3 @@ TEST(ClientAllocationSweep, FailingAnyLibraryAllocationOfARunEndsItWithTheDocume
 
 }  // namespace
 }  // namespace pexor::test::client
-
-#else
-
-TEST(ClientAllocationSweep, NeedsTheLoggerLinkedIntoThisTest) {
-    GTEST_SKIP() << "link the logger target into test_reliability_client_alloc";
-}
-
-#endif

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "client.hpp"
+#include "client_run.hpp"
 #include "files.hpp"
 #include "proc.hpp"
 #include "sim.hpp"

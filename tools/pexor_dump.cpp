@@ -18,6 +18,7 @@
 #include <pexor/subscriber.hpp>
 
 #include "capture/capture.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -137,7 +138,8 @@ int parse_argv(int argc, char **argv, Options *o) {
 // act on it. A stop that lands between the listener's check of its running
 // flag and its next recv would wait for a frame that may never come, so
 // while listening a stop also arms a timer whose SIGALRM keeps interrupting
-// the read until the main flow takes over.
+// the read until the main flow takes over: pexor-client's design, which
+// client/signals.cpp describes.
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t listening = 0;
@@ -397,6 +399,7 @@ int dump(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     Options options;
     const int parsed = parse_argv(argc, argv, &options);
     if (parsed != 0)

@@ -13,6 +13,7 @@
 
 #include "capture/capture.hpp"
 #include "sheet.hpp"
+#include "standard_descriptors.hpp"
 
 namespace {
 
@@ -185,6 +186,7 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     Options options;
     const int parsed = parse_argv(argc, argv, &options);
     if (parsed == 1)

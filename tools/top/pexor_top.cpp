@@ -22,6 +22,7 @@
 
 #include "session.hpp"
 #include "view.hpp"
+#include "standard_descriptors.hpp"
 
 using namespace pexor::top;
 
@@ -312,6 +313,7 @@ int run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     setlocale(LC_ALL, "");
     Options options;
     const int parsed = parse_argv(argc, argv, &options);
