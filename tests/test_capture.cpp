@@ -37,14 +37,6 @@ namespace capture = pexor::capture;
 
 std::string dump_path() { return PEXOR_DUMP_PATH; }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // --- Google's protoc as the independent encoder and decoder ---
 
 std::string protoc(const TempDir &dir, const std::string &mode, const std::string &input) {

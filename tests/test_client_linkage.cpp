@@ -36,14 +36,6 @@ std::string readelf(const std::vector<std::string> &args) {
     return r.out;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 std::vector<std::string> fields_of(const std::string &line) {
     std::vector<std::string> out;
     std::istringstream in(line);
