@@ -23,6 +23,7 @@
 
 #include "cases.hpp"
 #include "io.hpp"
+#include "leaks.hpp"  // PEXOR_TEST_LSAN: the sanitizer owns malloc
 #include "lines.hpp"
 #include "std_capture.hpp"
 #include "subscriber_internal.hpp"
