@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -18,9 +17,12 @@
 #include <pexor/subscriber.hpp>
 
 #include "capture/capture.hpp"
+#include "command_line.hpp"
 #include "standard_descriptors.hpp"
 
 namespace {
+
+using pexor::tools::Parsed;
 
 constexpr const char *kProgram = "pexor-dump";
 
@@ -60,56 +62,24 @@ void usage(FILE *to) {
             kProgram);
 }
 
-bool parse_integer(const char *text, long long min, long long max, long long *value) {
-    if (!*text)
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool parse_count(const char *text, uint64_t *value) {
-    if (*text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v == 0)
-        return false;
-    *value = v;
-    return true;
-}
-
-// 0: run; 1: exit 0 (help); 2: usage error (reported).
-int parse_argv(int argc, char **argv, Options *o) {
+Parsed parse_argv(int argc, char **argv, Options *o) {
     enum { kFramed = 256 };
     static const option long_options[] = {
         {"framed", required_argument, nullptr, kFramed},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    int c;
-    while ((c = getopt_long(argc, argv, "c:en:o:h", long_options, nullptr)) != -1) {
-        long long n = 0;
+    const auto parsed = pexor::tools::read_options(argc, argv, "c:en:o:h", long_options, usage, [o](int c) {
         switch (c) {
         case 'c':
-            if (!parse_integer(optarg, INT32_MIN, INT32_MAX, &n)) {
-                fprintf(stderr, "%s: invalid channel '%s'\n", kProgram, optarg);
-                return 2;
-            }
-            o->channel = static_cast<int32_t>(n);
-            break;
+            return pexor::tools::take_channel(kProgram, optarg, &o->channel);
         case 'e':
             o->empty_hits = true;
             break;
         case 'n':
-            if (!parse_count(optarg, &o->max_frames)) {
+            if (!pexor::tools::parse_count(optarg, &o->max_frames)) {
                 fprintf(stderr, "%s: invalid frame count '%s' (1 or more)\n", kProgram, optarg);
-                return 2;
+                return false;
             }
             break;
         case 'o':
@@ -118,19 +88,10 @@ int parse_argv(int argc, char **argv, Options *o) {
         case kFramed:
             o->framed = optarg;
             break;
-        case 'h':
-            usage(stdout);
-            return 1;
-        default:
-            usage(stderr);
-            return 2;
         }
-    }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
-        return 2;
-    }
-    return 0;
+        return true;
+    });
+    return parsed == Parsed::kRun ? pexor::tools::no_operands(argc, argv, kProgram) : parsed;
 }
 
 // --- signals ---
@@ -401,9 +362,9 @@ int dump(const Options &o) {
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
     Options options;
-    const int parsed = parse_argv(argc, argv, &options);
-    if (parsed != 0)
-        return parsed == 1 ? kExitOk : kExitUsage;
+    const Parsed parsed = parse_argv(argc, argv, &options);
+    if (parsed != Parsed::kRun)
+        return pexor::tools::exit_status(parsed);
     if (!install_signals()) {
         fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
         return kExitNoSubscriber;

@@ -17,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -181,27 +179,11 @@ bool parse_delay(const std::string &text, std::pair<std::string, unsigned long> 
     return parse_unsigned(text.substr(eq + 1), UINT32_MAX, &delay->second);
 }
 
-bool read_file(const std::string &path, std::string *bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 // The capture is read whole and checked before anything is served.
 bool load_replay(const std::string &path, Replay *replay) {
-    std::string text;
-    if (!read_file(path, &text)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path.c_str(), strerror(errno));
-        return false;
-    }
     std::vector<pexor::capture::Frame> frames;
-    pexor::capture::ParseError error;
-    if (!pexor::capture::parse_capture(text, &frames, &error)) {
-        fprintf(stderr, "%s: %s:%zu: %s\n", kProgram, path.c_str(), error.line, error.reason.c_str());
+    if (!pexor::capture::read_capture_file(kProgram, path, &frames))
         return false;
-    }
     replay->frames.clear();
     for (const auto &frame : frames)
         replay->frames.push_back({pexor::capture::framed_scene(frame), frame.detections.empty(), frame.timestamp});
@@ -312,7 +294,7 @@ int parse_argv(int argc, char **argv, Options *o) {
             break;
         case kStreamFile: {
             std::string bytes;
-            if (!read_file(arg, &bytes)) {
+            if (!pexor::capture::read_file(arg, &bytes)) {
                 fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), strerror(errno));
                 return 2;
             }

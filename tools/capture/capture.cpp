@@ -3,9 +3,13 @@
 #include <endian.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -361,6 +365,28 @@ bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError
             return false;
         }
         frames->push_back(std::move(frame));
+    }
+    return true;
+}
+
+bool read_file(const std::string &path, std::string *bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
+    std::string text;
+    if (!read_file(path, &text)) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", program, path.c_str(), strerror(errno));
+        return false;
+    }
+    ParseError error;
+    if (!parse_capture(text, frames, &error)) {
+        fprintf(stderr, "%s: %s:%zu: %s\n", program, path.c_str(), error.line, error.reason.c_str());
+        return false;
     }
     return true;
 }

@@ -51,6 +51,15 @@ struct ParseError {
 // an empty line elsewhere is an error. Stops at the first bad line.
 bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError *error);
 
+// A file whole, as the programs read a capture or a framed stream
+// (pexor-dump --framed). On failure errno says why.
+bool read_file(const std::string &path, std::string *bytes);
+
+// The capture file at `path`. On failure returns false after one line on
+// standard error, behind "PROGRAM: ": "cannot read PATH: REASON" or
+// "PATH:LINE: REASON".
+bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames);
+
 // The frame as the service sends it: a 4-byte big-endian length, then the
 // Scene packed with the exported codec. An id or class of -1 is left out of
 // the message, which the reader turns back into -1.

@@ -1,21 +1,20 @@
 // pexor-render: a contact sheet of a capture, as SVG or as HTML with the SVG
 // inline.
-#include <getopt.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "capture/capture.hpp"
+#include "command_line.hpp"
 #include "sheet.hpp"
 #include "standard_descriptors.hpp"
 
 namespace {
+
+using pexor::tools::Parsed;
 
 constexpr const char *kProgram = "pexor-render";
 
@@ -40,35 +39,25 @@ void usage(FILE *to) {
             kProgram);
 }
 
-bool parse_count(const char *text, unsigned long *value) {
-    if (!text || *text < '0' || *text > '9')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    *value = strtoul(text, &end, 10);
-    return errno == 0 && *end == '\0' && *value > 0;
-}
-
 bool parse_range(const std::string &text, unsigned long *first, unsigned long *last) {
     const std::size_t dash = text.find('-');
     if (dash == std::string::npos)
-        return parse_count(text.c_str(), first) && (*last = *first, true);
-    if (!parse_count(text.substr(0, dash).c_str(), first))
+        return pexor::tools::parse_count(text.c_str(), first) && (*last = *first, true);
+    if (!pexor::tools::parse_count(text.substr(0, dash).c_str(), first))
         return false;
     const std::string rest = text.substr(dash + 1);
     if (rest.empty()) {
         *last = ULONG_MAX;
         return true;
     }
-    return parse_count(rest.c_str(), last) && *first <= *last;
+    return pexor::tools::parse_count(rest.c_str(), last) && *first <= *last;
 }
 
 bool ends_with(const std::string &s, const std::string &suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// 0: run; 1: exit 0 (help); 2: usage error (already reported).
-int parse_argv(int argc, char **argv, Options *o) {
+Parsed parse_argv(int argc, char **argv, Options *o) {
     enum { kEvery = 256, kFrames };
     static const option long_options[] = {
         {"output", required_argument, nullptr, 'o'},
@@ -77,53 +66,41 @@ int parse_argv(int argc, char **argv, Options *o) {
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    int c;
-    while ((c = getopt_long(argc, argv, "o:h", long_options, nullptr)) != -1) {
+    const Parsed parsed = pexor::tools::read_options(argc, argv, "o:h", long_options, usage, [o](int c) {
         switch (c) {
         case 'o':
             o->output = optarg;
             break;
         case kEvery:
-            if (!parse_count(optarg, &o->every)) {
+            if (!pexor::tools::parse_count(optarg, &o->every)) {
                 fprintf(stderr, "%s: invalid argument for --every: '%s'\n", kProgram, optarg);
-                return 2;
+                return false;
             }
             break;
         case kFrames:
             if (!parse_range(optarg, &o->first, &o->last)) {
                 fprintf(stderr, "%s: invalid argument for --frames: '%s' (want A-B, counted from 1)\n", kProgram,
                         optarg);
-                return 2;
+                return false;
             }
             break;
-        case 'h':
-            usage(stdout);
-            return 1;
-        default:
-            usage(stderr);
-            return 2;
         }
-    }
+        return true;
+    });
+    if (parsed != Parsed::kRun)
+        return parsed;
     if (argc - optind != 1 || o->output.empty()) {
         usage(stderr);
-        return 2;
+        return Parsed::kBadUsage;
     }
     o->capture = argv[optind];
     if (ends_with(o->output, ".html")) {
         o->html = true;
     } else if (!ends_with(o->output, ".svg")) {
         fprintf(stderr, "%s: the output's name must end in .svg or .html: '%s'\n", kProgram, o->output.c_str());
-        return 2;
+        return Parsed::kBadUsage;
     }
-    return 0;
-}
-
-bool read_file(const std::string &path, std::string *bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    return Parsed::kRun;
 }
 
 std::string base_name(const std::string &path) {
@@ -149,17 +126,9 @@ bool write_file(const std::string &path, const std::string &bytes) {
 }
 
 int run(const Options &o) {
-    std::string text;
-    if (!read_file(o.capture, &text)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, o.capture.c_str(), strerror(errno));
-        return 1;
-    }
     std::vector<pexor::capture::Frame> frames;
-    pexor::capture::ParseError error;
-    if (!pexor::capture::parse_capture(text, &frames, &error)) {
-        fprintf(stderr, "%s: %s:%zu: %s\n", kProgram, o.capture.c_str(), error.line, error.reason.c_str());
+    if (!pexor::capture::read_capture_file(kProgram, o.capture, &frames))
         return 1;
-    }
     pexor::render::SheetOptions sheet;
     sheet.title = base_name(o.capture);
     sheet.inline_in_html = o.html;
@@ -188,10 +157,8 @@ int run(const Options &o) {
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
     Options options;
-    const int parsed = parse_argv(argc, argv, &options);
-    if (parsed == 1)
-        return 0;
-    if (parsed == 2)
-        return 2;
+    const Parsed parsed = parse_argv(argc, argv, &options);
+    if (parsed != Parsed::kRun)
+        return pexor::tools::exit_status(parsed);
     return run(options);
 }

@@ -6,13 +6,11 @@
 // they cannot scribble over the screen.
 #include <curses.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +20,11 @@
 
 #include "session.hpp"
 #include "view.hpp"
+#include "command_line.hpp"
 #include "standard_descriptors.hpp"
 
 using namespace pexor::top;
+using pexor::tools::Parsed;
 
 namespace {
 
@@ -50,38 +50,18 @@ void usage(FILE *to) {
             kProgram);
 }
 
-// 0: run; 1: exit 0 (help); 2: usage error (already reported).
-int parse_argv(int argc, char **argv, Options *o) {
-    int c;
-    while ((c = getopt(argc, argv, "c:eh")) != -1) {
+Parsed parse_argv(int argc, char **argv, Options *o) {
+    const Parsed parsed = pexor::tools::read_options(argc, argv, "c:eh", nullptr, usage, [o](int c) {
         switch (c) {
-        case 'c': {
-            errno = 0;
-            char *end = nullptr;
-            const long v = strtol(optarg, &end, 10);
-            if (errno != 0 || end == optarg || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-                fprintf(stderr, "%s: invalid channel '%s'\n", kProgram, optarg);
-                return 2;
-            }
-            o->channel = static_cast<int32_t>(v);
-            break;
-        }
+        case 'c':
+            return pexor::tools::take_channel(kProgram, optarg, &o->channel);
         case 'e':
             o->empty_hits = true;
             break;
-        case 'h':
-            usage(stdout);
-            return 1;
-        default:
-            usage(stderr);
-            return 2;
         }
-    }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
-        return 2;
-    }
-    return 0;
+        return true;
+    });
+    return parsed == Parsed::kRun ? pexor::tools::no_operands(argc, argv, kProgram) : parsed;
 }
 
 volatile sig_atomic_t stop_signal = 0;
@@ -316,11 +296,9 @@ int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
     setlocale(LC_ALL, "");
     Options options;
-    const int parsed = parse_argv(argc, argv, &options);
-    if (parsed == 1)
-        return 0;
-    if (parsed == 2)
-        return 2;
+    const Parsed parsed = parse_argv(argc, argv, &options);
+    if (parsed != Parsed::kRun)
+        return pexor::tools::exit_status(parsed);
     if (!isatty(STDOUT_FILENO)) {
         fprintf(stderr, "%s: standard output is not a terminal; to record the detections, use pexor-dump\n",
                 kProgram);

@@ -1,0 +1,84 @@
+// The command-line conventions the project's programs share: -h (and --help)
+// prints the usage to standard output and ends with 0; an unknown option, a
+// missing argument or a bad value ends with 2 after saying so on standard
+// error. Header only, with no library behind it, so that pexor-sim follows
+// the same conventions as the tools.
+#pragma once
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace pexor::tools {
+
+// What the command line asks for: to run, or to end at once.
+enum class Parsed { kRun, kHelp, kBadUsage };
+
+// The exit status of a command line that does not run.
+constexpr int exit_status(Parsed parsed) { return parsed == Parsed::kHelp ? 0 : 2; }
+
+// Reads the options with getopt_long (`longopts` may be null). 'h' is
+// the help; getopt's '?' (unknown option, missing argument) prints the usage
+// to standard error. Every other option goes to `take(c)`, its argument in
+// optarg, which returns false once it has reported a bad value.
+template <class Take>
+Parsed read_options(int argc, char **argv, const char *shortopts, const option *longopts, void (*usage)(FILE *),
+                    Take &&take) {
+    int c;
+    while ((c = getopt_long(argc, argv, shortopts, longopts, nullptr)) != -1) {
+        if (c == 'h') {
+            usage(stdout);
+            return Parsed::kHelp;
+        }
+        if (c == '?') {
+            usage(stderr);
+            return Parsed::kBadUsage;
+        }
+        if (!take(c))
+            return Parsed::kBadUsage;
+    }
+    return Parsed::kRun;
+}
+
+// For programs that take no operands: reports the first one left after the
+// options.
+inline Parsed no_operands(int argc, char **argv, const char *program) {
+    if (optind < argc) {
+        fprintf(stderr, "%s: unexpected argument '%s'\n", program, argv[optind]);
+        return Parsed::kBadUsage;
+    }
+    return Parsed::kRun;
+}
+
+// A decimal count of 1 or more that fits `Count`; no sign, no white space.
+template <class Count>
+bool parse_count(const char *text, Count *value) {
+    if (*text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    const unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v == 0 || v > std::numeric_limits<Count>::max())
+        return false;
+    *value = static_cast<Count>(v);
+    return true;
+}
+
+// The -c CHANNEL of the tools that subscribe: any int32, reported when bad.
+inline bool take_channel(const char *program, const char *text, int32_t *channel) {
+    errno = 0;
+    char *end = nullptr;
+    const long long v = strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
+        fprintf(stderr, "%s: invalid channel '%s'\n", program, text);
+        return false;
+    }
+    *channel = static_cast<int32_t>(v);
+    return true;
+}
+
+}  // namespace pexor::tools
