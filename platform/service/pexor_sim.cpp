@@ -25,12 +25,14 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "command_line.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
 
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
 using pexor::standin::Service;
+using pexor::tools::Parsed;
 
 namespace {
 
@@ -202,34 +204,33 @@ bool parse_pace_unit(const std::string &unit, uint64_t *ns) {
     return false;
 }
 
-// The replay options once all are read: 0, or 2 (reported).
-int parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, Options *o) {
+// The replay options once all are read (a bad one reported).
+Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, Options *o) {
     if (path.empty()) {
         if (loop || pace_ns != 0) {
             fprintf(stderr, "%s: --loop and --pace need --replay\n", kProgram);
-            return 2;
+            return Parsed::kBadUsage;
         }
-        return 0;
+        return Parsed::kRun;
     }
     if (o->stream_bytes) {
         fprintf(stderr, "%s: --replay and --stream-file exclude each other\n", kProgram);
-        return 2;
+        return Parsed::kBadUsage;
     }
     if (fps_given && pace_ns != 0) {
         fprintf(stderr, "%s: --fps and --pace exclude each other\n", kProgram);
-        return 2;
+        return Parsed::kBadUsage;
     }
     Replay replay;
     replay.loop = loop;
     replay.pace_ns = pace_ns;
     if (!load_replay(path, &replay))
-        return 2;
+        return Parsed::kBadUsage;
     o->replay = std::move(replay);
-    return 0;
+    return Parsed::kRun;
 }
 
-// 0: run; 1: exit 0 (help); 2: usage error (already reported).
-int parse_argv(int argc, char **argv, Options *o) {
+Parsed parse_argv(int argc, char **argv, Options *o) {
     enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
            kRecord, kSessionId, kDelay,
            kReplay, kLoop, kPace };
@@ -255,15 +256,11 @@ int parse_argv(int argc, char **argv, Options *o) {
     std::string replay_path;
     bool loop = false, fps_given = false;
     uint64_t pace_ns = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, "h", long_options, nullptr)) != -1) {
+    const Parsed parsed = pexor::tools::read_options(argc, argv, "h", long_options, usage, [&](int c) {
         const std::string arg = optarg ? optarg : "";
         unsigned long n = 0;
         bool ok = true;
         switch (c) {
-        case 'h':
-            usage(stdout);
-            return 1;
         case kClasses:
             ok = parse_classes(arg, &o->classes);
             break;
@@ -296,7 +293,7 @@ int parse_argv(int argc, char **argv, Options *o) {
             std::string bytes;
             if (!pexor::capture::read_file(arg, &bytes)) {
                 fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), strerror(errno));
-                return 2;
+                return false;
             }
             o->stream_bytes = std::move(bytes);
             break;
@@ -327,20 +324,16 @@ int parse_argv(int argc, char **argv, Options *o) {
         case kPace:
             ok = parse_pace_unit(optarg ? arg : "us", &pace_ns);
             break;
-        default:
-            usage(stderr);
-            return 2;
         }
-        if (!ok) {
+        if (!ok)
             fprintf(stderr, "%s: invalid argument for --%s: '%s'\n", kProgram, long_options[c - kClasses].name,
                     arg.c_str());
-            return 2;
-        }
-    }
-    if (optind < argc) {
-        fprintf(stderr, "%s: unexpected argument '%s'\n", kProgram, argv[optind]);
-        return 2;
-    }
+        return ok;
+    });
+    if (parsed != Parsed::kRun)
+        return parsed;
+    if (pexor::tools::no_operands(argc, argv, kProgram) != Parsed::kRun)
+        return Parsed::kBadUsage;
     return parse_replay(replay_path, loop, fps_given, pace_ns, o);
 }
 
@@ -678,10 +671,8 @@ int run(const Options &o) {
 
 int main(int argc, char **argv) {
     Options options;
-    const int parsed = parse_argv(argc, argv, &options);
-    if (parsed == 1)
-        return 0;
-    if (parsed == 2)
-        return 2;
+    const Parsed parsed = parse_argv(argc, argv, &options);
+    if (parsed != Parsed::kRun)
+        return pexor::tools::exit_status(parsed);
     return run(options);
 }
