@@ -18,6 +18,7 @@
 
 #include "capture/capture.hpp"
 #include "command_line.hpp"
+#include "signals.hpp"
 #include "standard_descriptors.hpp"
 
 namespace {
@@ -123,20 +124,13 @@ void on_stop(int) {
 
 void on_wake(int) {}
 
-bool install(int signo, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the signal must end a waiting recv
-    return sigaction(signo, &action, nullptr) == 0;
-}
-
 bool install_signals() {
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
-    return install(SIGINT, on_stop) && install(SIGTERM, on_stop) && install(SIGALRM, on_wake) &&
-           signal(SIGPIPE, SIG_IGN) != SIG_ERR && timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
+    using pexor::tools::install_interrupting;
+    return install_interrupting(SIGINT, on_stop) && install_interrupting(SIGTERM, on_stop) &&
+           install_interrupting(SIGALRM, on_wake) && signal(SIGPIPE, SIG_IGN) != SIG_ERR && timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
 }
 
 // Bus calls made while held are not cut short by a stop; the stop is taken
@@ -287,6 +281,10 @@ int take_stdout() {
 }
 
 int dump(const Options &o) {
+    if (!install_signals()) {
+        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
+        return kExitNoSubscriber;
+    }
     Run run(o);
     const int original_stdout = take_stdout();
     if (!o.output.empty() && original_stdout >= 0)
@@ -361,13 +359,5 @@ int dump(const Options &o) {
 
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
-    Options options;
-    const Parsed parsed = parse_argv(argc, argv, &options);
-    if (parsed != Parsed::kRun)
-        return pexor::tools::exit_status(parsed);
-    if (!install_signals()) {
-        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
-        return kExitNoSubscriber;
-    }
-    return dump(options);
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, dump);
 }

@@ -670,9 +670,5 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    Options options;
-    const Parsed parsed = parse_argv(argc, argv, &options);
-    if (parsed != Parsed::kRun)
-        return pexor::tools::exit_status(parsed);
-    return run(options);
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }

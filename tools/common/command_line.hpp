@@ -54,6 +54,15 @@ inline Parsed no_operands(int argc, char **argv, const char *program) {
     return Parsed::kRun;
 }
 
+// main() of a program whose command line `parse` reads and `run` carries
+// out (the status it returns is the program's).
+template <class Options>
+int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), int (*run)(const Options &)) {
+    Options options;
+    const Parsed parsed = parse(argc, argv, &options);
+    return parsed == Parsed::kRun ? run(options) : exit_status(parsed);
+}
+
 // A decimal count of 1 or more that fits `Count`; no sign, no white space.
 template <class Count>
 bool parse_count(const char *text, Count *value) {

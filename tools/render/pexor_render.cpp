@@ -156,9 +156,5 @@ int run(const Options &o) {
 
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
-    Options options;
-    const Parsed parsed = parse_argv(argc, argv, &options);
-    if (parsed != Parsed::kRun)
-        return pexor::tools::exit_status(parsed);
-    return run(options);
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }

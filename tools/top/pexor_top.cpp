@@ -21,6 +21,7 @@
 #include "session.hpp"
 #include "view.hpp"
 #include "command_line.hpp"
+#include "signals.hpp"
 #include "standard_descriptors.hpp"
 
 using namespace pexor::top;
@@ -76,14 +77,6 @@ void on_stop_signal(int signo) {
 }
 
 void on_wake_signal(int) {}
-
-bool install(int signo, void (*handler)(int)) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the wake signal must end a waiting read
-    return sigaction(signo, &action, nullptr) == 0;
-}
 
 void drain(int fd) {
     char buffer[256];
@@ -207,17 +200,22 @@ private:
 };
 
 int run(const Options &options) {
+    if (!isatty(STDOUT_FILENO)) {
+        fprintf(stderr, "%s: standard output is not a terminal; to record the detections, use pexor-dump\n",
+                kProgram);
+        return 1;
+    }
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "%s: %s\n", kProgram, strerror(errno));
         return 1;
     }
     // Installed before curses starts, so that curses leaves them to us.
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        if (!install(signo, on_stop_signal)) {
+        if (!pexor::tools::install_interrupting(signo, on_stop_signal)) {
             fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
             return 1;
         }
-    if (!install(Session::kWakeSignal, on_wake_signal)) {
+    if (!pexor::tools::install_interrupting(Session::kWakeSignal, on_wake_signal)) {
         fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
         return 1;
     }
@@ -295,14 +293,5 @@ int run(const Options &options) {
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
     setlocale(LC_ALL, "");
-    Options options;
-    const Parsed parsed = parse_argv(argc, argv, &options);
-    if (parsed != Parsed::kRun)
-        return pexor::tools::exit_status(parsed);
-    if (!isatty(STDOUT_FILENO)) {
-        fprintf(stderr, "%s: standard output is not a terminal; to record the detections, use pexor-dump\n",
-                kProgram);
-        return 1;
-    }
-    return run(options);
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }
