@@ -59,6 +59,17 @@ constexpr std::array<std::string_view, kFrameFieldCount> kFrameFieldNames = {"ti
 
 std::string in_quotes(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
+// The edge a field from kLeft to kBottom names.
+template <class D>
+auto &edge_of(D &detection, unsigned field) {
+    switch (field) {
+    case kLeft: return detection.left;
+    case kTop: return detection.top;
+    case kRight: return detection.right;
+    default: return detection.bottom;
+    }
+}
+
 // Reads one line's events into a Frame; the first fault ends the parse with
 // its reason.
 class LineReader final : public nlohmann::json_sax<Json> {
@@ -193,16 +204,14 @@ public:
 
     bool end_object() override {
         if (at_ == At::Detection) {
-            for (unsigned f = 0; f < kFieldCount; f++)
-                if (!(seen_ & (1u << f)))
-                    return fail(detection_prefix() + in_quotes(kFieldNames[f]) + " is missing");
+            if (!all_seen(kFieldNames, seen_, detection_prefix()))
+                return false;
             frame_->detections.push_back(std::move(detection_));
             at_ = At::Detections;
             return true;
         }
-        for (unsigned f = 0; f < kFrameFieldCount; f++)
-            if (!(frame_seen_ & (1u << f)))
-                return fail(in_quotes(kFrameFieldNames[f]) + " is missing");
+        if (!all_seen(kFrameFieldNames, frame_seen_, ""))
+            return false;
         at_ = At::Done;
         return true;
     }
@@ -246,18 +255,19 @@ private:
         return fail(prefix + "unknown field " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
     }
 
+    template <std::size_t N>
+    bool all_seen(const std::array<std::string_view, N> &names, unsigned seen, const std::string &prefix) {
+        for (unsigned f = 0; f < N; f++)
+            if (!(seen & (1u << f)))
+                return fail(prefix + in_quotes(names[f]) + " is missing");
+        return true;
+    }
+
     std::string detection_prefix() const {
         return "detection " + std::to_string(frame_->detections.size() + 1) + ": ";
     }
 
-    float &edge() {
-        switch (field_) {
-        case kLeft: return detection_.left;
-        case kTop: return detection_.top;
-        case kRight: return detection_.right;
-        default: return detection_.bottom;
-        }
-    }
+    float &edge() { return edge_of(detection_, field_); }
 
     bool mistyped() {
         if (at_ == At::Top)
@@ -323,14 +333,12 @@ void append_line(std::string &out, const Frame &frame) {
         append_string(out, d.name);
         out += ",\"score\":";
         append_integer(out, d.score);
-        out += ",\"left\":";
-        append_edge(out, d.left);
-        out += ",\"top\":";
-        append_edge(out, d.top);
-        out += ",\"right\":";
-        append_edge(out, d.right);
-        out += ",\"bottom\":";
-        append_edge(out, d.bottom);
+        for (unsigned f = kLeft; f <= kBottom; f++) {
+            out += ",\"";
+            out += kFieldNames[f];
+            out += "\":";
+            append_edge(out, edge_of(d, f));
+        }
         out += '}';
     }
     out += "]}\n";
