@@ -267,21 +267,8 @@ void timed(benchmark::State &state, const Case &c) {
     }
 }
 
-double thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-double wall_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-// Side by side at the finest grain: every iteration runs the operation once
-// each way, in alternating order, so that both meet the same moment of a
-// shared, noisy machine. CPU time is this thread's: the client's side only.
+// Each iteration runs the operation once each way (see SideBySide). CPU
+// time is this thread's: the client's side only.
 void side_by_side(benchmark::State &state, const Case &lib, const Case &bare) {
     World &w = world();
     for (int i = 0; i < kWarmUp; i++) {
@@ -289,27 +276,13 @@ void side_by_side(benchmark::State &state, const Case &lib, const Case &bare) {
         bare.run();
     }
     w.drop_streams();
-    double wall[2] = {0, 0}, cpu[2] = {0, 0};
-    bool lib_first = true;
+    pexor::bench::SideBySide timing;
     for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            const int which = (k == 0) == lib_first ? 0 : 1;
-            const double w0 = wall_ns(), c0 = thread_cpu_ns();
-            (which == 0 ? lib : bare).run();
-            cpu[which] += thread_cpu_ns() - c0;
-            wall[which] += wall_ns() - w0;
-        }
-        lib_first = !lib_first;
+        timing.round(lib.run, bare.run);
         if (lib.makes_streams)
             w.drop_streams();
     }
-    const auto n = static_cast<double>(state.iterations());
-    state.counters["lib_us"] = wall[0] / n / 1e3;
-    state.counters["bare_us"] = wall[1] / n / 1e3;
-    state.counters["ratio"] = wall[0] / wall[1];
-    state.counters["lib_cpu_us"] = cpu[0] / n / 1e3;
-    state.counters["bare_cpu_us"] = cpu[1] / n / 1e3;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    timing.report(state, "lib", "bare", static_cast<double>(state.iterations()), "us", 1e3);
 }
 
 void register_all() {

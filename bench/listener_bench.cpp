@@ -228,21 +228,8 @@ void BM_bare(benchmark::State &state) { frames_per_iteration<BareRig>(state); }
 BENCHMARK(BM_listener)->Arg(0)->Arg(10)->Arg(300)->UseRealTime();
 BENCHMARK(BM_bare)->Arg(0)->Arg(10)->Arg(300)->UseRealTime();
 
-double thread_cpu_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-double wall_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
-}
-
-// Side by side at the finest grain: every iteration reads one batch with
-// each, in alternating order, so that both see the same moment of a shared,
-// noisy machine. The ratio counters are per repetition.
+// Each iteration reads one batch with each (see SideBySide). The ratio
+// counters are per repetition.
 void BM_side_by_side(benchmark::State &state) {
     const auto detections = static_cast<unsigned>(state.range(0));
     const std::string frame = encode_frame(detections);
@@ -251,28 +238,10 @@ void BM_side_by_side(benchmark::State &state) {
     BareRig bare(bare_feed.reader_fd());
     listener.read_frames(kWarmUp);
     bare.read_frames(kWarmUp);
-    double wall[2] = {0, 0}, cpu[2] = {0, 0};
-    bool listener_first = true;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            const bool run_listener = (k == 0) == listener_first;
-            const double w0 = wall_ns(), c0 = thread_cpu_ns();
-            if (run_listener)
-                listener.read_frames(kBatch);
-            else
-                bare.read_frames(kBatch);
-            cpu[run_listener ? 0 : 1] += thread_cpu_ns() - c0;
-            wall[run_listener ? 0 : 1] += wall_ns() - w0;
-        }
-        listener_first = !listener_first;
-    }
-    const double frames = static_cast<double>(state.iterations() * kBatch);
-    state.counters["listener_ns"] = wall[0] / frames;
-    state.counters["bare_ns"] = wall[1] / frames;
-    state.counters["ratio"] = wall[0] / wall[1];
-    state.counters["listener_cpu_ns"] = cpu[0] / frames;
-    state.counters["bare_cpu_ns"] = cpu[1] / frames;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    pexor::bench::SideBySide timing;
+    for (auto _ : state)
+        timing.round([&] { listener.read_frames(kBatch); }, [&] { bare.read_frames(kBatch); });
+    timing.report(state, "listener", "bare", static_cast<double>(state.iterations() * kBatch), "ns", 1);
 }
 
 BENCHMARK(BM_side_by_side)->Arg(0)->Arg(10)->Arg(300)->UseRealTime();
@@ -287,25 +256,10 @@ void BM_big_frame_then_small(benchmark::State &state) {
     after.read_frames(kWarmUp);
     alone.read_frames(kWarmUp);
     after.read_one_frame_of(encode_frame(kBigFrameDetections));
-    double wall[2] = {0, 0}, cpu[2] = {0, 0};
-    bool after_first = true;
-    for (auto _ : state) {
-        for (int k = 0; k < 2; k++) {
-            const bool run_after = (k == 0) == after_first;
-            const double w0 = wall_ns(), c0 = thread_cpu_ns();
-            (run_after ? after : alone).read_frames(kBatch);
-            cpu[run_after ? 0 : 1] += thread_cpu_ns() - c0;
-            wall[run_after ? 0 : 1] += wall_ns() - w0;
-        }
-        after_first = !after_first;
-    }
-    const double frames = static_cast<double>(state.iterations() * kBatch);
-    state.counters["after_big_ns"] = wall[0] / frames;
-    state.counters["alone_ns"] = wall[1] / frames;
-    state.counters["ratio"] = wall[0] / wall[1];
-    state.counters["after_big_cpu_ns"] = cpu[0] / frames;
-    state.counters["alone_cpu_ns"] = cpu[1] / frames;
-    state.counters["cpu_ratio"] = cpu[0] / cpu[1];
+    pexor::bench::SideBySide timing;
+    for (auto _ : state)
+        timing.round([&] { after.read_frames(kBatch); }, [&] { alone.read_frames(kBatch); });
+    timing.report(state, "after_big", "alone", static_cast<double>(state.iterations() * kBatch), "ns", 1);
 }
 
 BENCHMARK(BM_big_frame_then_small)->Arg(0)->Arg(10)->UseRealTime();
