@@ -160,6 +160,14 @@ def fmt_ratio(r, limit=None):
     return text
 
 
+def cell(row, key, form="%.0f", limit=None):
+    """A table cell from row[key]: a ratio against `limit`, or as `form`
+    puts it; n/a where it was not measured (no valgrind, no strace)."""
+    if key not in row:
+        return "n/a"
+    return fmt_ratio(row[key], limit) if limit is not None else form % row[key]
+
+
 def table(results):
     lines = []
     m = results["machine"]
@@ -176,14 +184,12 @@ def table(results):
     for row in results["listener"]:
         lines.append("| %d | %s | %s | %.3f | %.3f | %s | %s | %.0f | %.0f | %s | %s |" % (
             row["detections"],
-            fmt_ratio(row["ir_ratio"], 1.03) if "ir_ratio" in row else "n/a",
-            "%.4f" % row["ir_nomemset_ratio"] if "ir_nomemset_ratio" in row else "n/a",
+            cell(row, "ir_ratio", limit=1.03),
+            cell(row, "ir_nomemset_ratio", "%.4f"),
             row["time_ratio"], row["cpu_ratio"],
-            "%.0f" % row["ir_listener"] if "ir_listener" in row else "n/a",
-            "%.0f" % row["ir_bare"] if "ir_bare" in row else "n/a",
+            cell(row, "ir_listener"), cell(row, "ir_bare"),
             row["ns_listener"], row["ns_bare"],
-            "%.3f" % row["recv_listener"] if "recv_listener" in row else "n/a",
-            "%.3f" % row["recv_bare"] if "recv_bare" in row else "n/a"))
+            cell(row, "recv_listener", "%.3f"), cell(row, "recv_bare", "%.3f")))
     lines.extend(big_frame_table(results))
     lines.append("")
     lines.append("### Bus operations against bare sd-bus (per operation, client side)")
@@ -194,10 +200,9 @@ def table(results):
     for row in results["bus"]:
         lines.append("| %s | %s | %.3f | %.3f | %s | %s | %.0f | %.0f |" % (
             row["label"],
-            fmt_ratio(row["ir_ratio"], 1.05) if "ir_ratio" in row else "n/a",
+            cell(row, "ir_ratio", limit=1.05),
             row["time_ratio"], row["cpu_ratio"],
-            "%.0f" % row["ir_lib"] if "ir_lib" in row else "n/a",
-            "%.0f" % row["ir_bare"] if "ir_bare" in row else "n/a",
+            cell(row, "ir_lib"), cell(row, "ir_bare"),
             row["us_lib"], row["us_bare"]))
     e2e = results.get("e2e")
     if e2e:
@@ -281,10 +286,10 @@ def big_frame_table(results):
     for row in rows:
         lines.append("| %d | %s | %s | %s | %s | %s | %.0f | %.0f |" % (
             row["detections"],
-            fmt_ratio(row["ir_ratio"], BIG_FRAME_LIMIT) if "ir_ratio" in row else "n/a",
+            cell(row, "ir_ratio", limit=BIG_FRAME_LIMIT),
             fmt_ratio(row["time_ratio"], BIG_FRAME_LIMIT), fmt_ratio(row["cpu_ratio"], BIG_FRAME_LIMIT),
-            "%.0f" % row["ir_after_big"] if "ir_after_big" in row else "n/a",
-            "%.0f" % row["ir_alone"] if "ir_alone" in row else "n/a",
+            cell(row, "ir_after_big"),
+            cell(row, "ir_alone"),
             row["ns_after_big"], row["ns_alone"]))
     return lines
 
