@@ -1,7 +1,7 @@
 // What the benchmarks measure with: callgrind's collection switched for the
 // calling thread (nothing when the program runs natively or was built
-// without valgrind's headers), and two ways of doing one thing timed side by
-// side.
+// without valgrind's headers), two ways of doing one thing timed side by
+// side, and the Google Benchmark run of a main() that has its own modes.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -65,5 +65,16 @@ private:
     double wall_[2] = {0, 0}, cpu_[2] = {0, 0};
     bool first_leads_ = true;
 };
+
+// The registered benchmarks, with Google Benchmark's flags; 1 for a flag it
+// does not know.
+inline int run_benchmarks(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
 
 }  // namespace pexor::bench

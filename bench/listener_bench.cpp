@@ -313,10 +313,5 @@ int main(int argc, char **argv) {
         }
         return run_once(argv[2], argv[3], argv[4]);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return pexor::bench::run_benchmarks(argc, argv);
 }
