@@ -286,7 +286,9 @@ TEST_F(TopAgainstService, HeaderAndClassTableShowTheFiguresOfTheLastSecond) {
     // A full second of frames at 10 per second: about ten, whatever the load.
     ASSERT_TRUE(pane.wait_for([](const Screen &s) {
         const auto fps = number_before(s, " fps  ");
-        return fps && *fps >= 7 && Pane::contains(s, "3.0 det/frame");
+        // The table's rows too: a capture may catch a redraw halfway.
+        return fps && *fps >= 7 && Pane::contains(s, "3.0 det/frame") && table_row(s, "bicycle") &&
+               table_row(s, "person");
     })) << pane.last();
     const Screen s = pane.last_screen();
     EXPECT_TRUE(Pane::contains(s, "service 4.2  channel 3  ")) << pane.last();
@@ -333,9 +335,18 @@ TEST_F(TopAgainstService, BoxesAreOutlinedAtTheirCellsAndRedrawnAtANewSize) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
         if (cols != 100)
             pane.resize(cols, rows);
+        // Until every box is whole: a capture may catch curses halfway
+        // through the rows of a redraw.
+        const auto all_boxes_drawn = [&](const Screen &s, const Scene &frame) {
+            for (const auto &b : boxes) {
+                if (b.drawn && !box_at(s, frame, *b.det.left, *b.det.top, *b.det.right, *b.det.bottom, b.label))
+                    return false;
+            }
+            return true;
+        };
         ASSERT_TRUE(pane.wait_for([&](const Screen &s) {
             const auto found = find_scene(s);
-            return found && found->bottom == rows - 2 && Pane::contains(s, "car #7");
+            return found && found->bottom == rows - 2 && Pane::contains(s, "car #7") && all_boxes_drawn(s, *found);
         })) << pane.last();
         const Screen s = pane.last_screen();
         const Scene frame = *find_scene(s);
@@ -379,8 +390,10 @@ TEST_F(TopAgainstService, EmptyHitsKeySubscribesAgainWithTheOtherFlag) {
     ASSERT_TRUE(pane.wait_for_text("empty hits on")) << pane.last();
     pane.keys("e");
     ASSERT_GE(stream(1), 0);
-    ASSERT_TRUE(pane.wait_for_text("subscription 2")) << pane.last();
-    EXPECT_TRUE(Pane::contains(pane.last_screen(), "empty hits off")) << pane.last();
+    // Both header rows: a capture may catch a redraw between them.
+    ASSERT_TRUE(pane.wait_for([](const Screen &s) {
+        return Pane::contains(s, "subscription 2") && Pane::contains(s, "empty hits off");
+    })) << pane.last();
     std::vector<std::string> subscriptions;
     for (const auto &call : service_.calls()) {
         if (call.member == "SubscribeSocket")
