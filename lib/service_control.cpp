@@ -66,10 +66,6 @@ Subscription subscribe(pexor_subscriber *subscriber) {
         log_error("Failed to parse response message: %s", strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
-    // A stream that ended by itself (or on an unusable frame) left its
-    // socket behind; nothing else could close it once it is overwritten.
-    if (!subscriber->running && subscriber->socket_fd >= 0)
-        close(subscriber->socket_fd);
     // The received descriptor belongs to the reply and goes with it.
     const int fd = fcntl(received_fd, F_DUPFD_CLOEXEC, 0);
     return {PEXOR_SUBSCRIBER_OK, fd, fd < 0 ? errno : 0};
@@ -124,6 +120,10 @@ extern "C" int pexor_subscriber_connect(pexor_subscriber *subscriber) {
         log_error("Error connecting to object detect socket: %d", subscription.code);
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
+    // A stream that ended by itself (or on an unusable frame) left its
+    // socket behind; nothing else could close it once it is overwritten.
+    if (!subscriber->running && subscriber->socket_fd >= 0)
+        close(subscriber->socket_fd);
     subscriber->socket_fd = subscription.fd;
     if (subscriber->socket_fd < 0) {
         log_error("socket failed %s", strerror(subscription.dup_errno));

@@ -129,7 +129,8 @@ bool install_signals() {
     event.sigev_signo = SIGALRM;
     using pexor::tools::install_interrupting;
     return install_interrupting(SIGINT, on_stop) && install_interrupting(SIGTERM, on_stop) &&
-           install_interrupting(SIGALRM, on_wake) && signal(SIGPIPE, SIG_IGN) != SIG_ERR && timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
+           install_interrupting(SIGALRM, on_wake) && signal(SIGPIPE, SIG_IGN) != SIG_ERR &&
+           timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
 }
 
 // Bus calls made while held are not cut short by a stop; the stop is taken
