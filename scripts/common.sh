@@ -15,14 +15,44 @@ case $PEXOR_BUILD_ROOT in
 esac
 export PEXOR_BUILD_ROOT
 
-# What building, testing and the demo need on Debian 12.
+# What building and running the programs need on Debian 12 (the demo
+# installs only these). One package a line, so that a branch adds its own.
+PEXOR_BUILD_PACKAGES=(
+    cmake
+    g++
+    make
+    pkg-config
+    libsystemd-dev
+    libprotobuf-c-dev
+    protobuf-c-compiler
+    nlohmann-json3-dev
+    libncurses-dev
+    dbus-daemon
+)
+
+# What the test command needs besides: the suite's tools, the sanitizer and
+# fuzz builds, the benchmarks, the packages' build (debian/control's
+# Build-Depends; scripts/package installs any it lacks) and lintian.
 PEXOR_PACKAGES=(
-    cmake g++ make pkg-config
-    libsystemd-dev libprotobuf-c-dev protobuf-c-compiler protobuf-compiler
-    dbus-daemon systemd libgtest-dev libbenchmark-dev nlohmann-json3-dev
-    valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
-    dpkg-dev debhelper lintian
-    libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
+    "${PEXOR_BUILD_PACKAGES[@]}"
+    build-essential
+    protobuf-compiler
+    systemd
+    libgtest-dev
+    libbenchmark-dev
+    libpng-dev
+    valgrind
+    gdb
+    clang
+    libclang-rt-14-dev
+    man-db
+    abigail-tools
+    tmux
+    libxml2-utils
+    librsvg2-bin
+    dpkg-dev
+    debhelper
+    lintian
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:
@@ -44,11 +74,12 @@ pexor_missing_packages() {
     done
 }
 
-# As root: one apt-get update, one install of whatever is missing. As anyone
-# else: print the command to run and fail.
+# pexor_ensure_packages [PACKAGE...]: of the packages (default:
+# PEXOR_PACKAGES), install those missing. As root: one apt-get update, one
+# install. As anyone else: print the command to run and fail.
 pexor_ensure_packages() {
     local missing log
-    mapfile -t missing < <(pexor_missing_packages)
+    mapfile -t missing < <(pexor_missing_packages "$@")
     [ "${#missing[@]}" -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
         echo "Missing packages. Run as root, then run this again:" >&2

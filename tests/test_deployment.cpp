@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 
 namespace {
@@ -184,6 +185,16 @@ TEST(SimPrivateBus, CarriesTheStandInAndTheClientFromItsShippedConfiguration) {
 
 // --- the systemd unit ---
 
+// Units of other packages that the unit refers to, as far as verify looks:
+// the system bus's socket and service come with the package dbus, which a
+// machine may lack (dbus-daemon alone does not bring them).
+const std::pair<const char *, const char *> kReferencedUnits[] = {
+    {"dbus.socket", "[Unit]\nDescription=D-Bus system bus socket\n\n"
+                    "[Socket]\nListenStream=/run/dbus/system_bus_socket\n"},
+    {"dbus.service", "[Unit]\nDescription=D-Bus system bus\nRequires=dbus.socket\n\n"
+                     "[Service]\nExecStart=/bin/true\n"},
+};
+
 TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
@@ -192,7 +203,14 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
     std::string unit = read_file(kUnitPath);
     unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-client", "\nExecStart=" + client_path());
     write_file(dir.file("pexor-client.service"), unit);
-    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-client.service")}});
+    for (const auto &[name, text] : kReferencedUnits)
+        write_file(dir.file(name), text);
+    // Looked up first, before the machine's own units (the empty entry at
+    // the end stands for systemd's default path, unless the caller set one).
+    const char *inherited = std::getenv("SYSTEMD_UNIT_PATH");
+    const std::string unit_path = dir.path() + ":" + (inherited ? inherited : "");
+    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-client.service")},
+                       {{"SYSTEMD_UNIT_PATH", unit_path}}});
     const ProcessResult r = verify.wait(60s);
     ASSERT_TRUE(r.exited) << r.err;
     EXPECT_EQ(r.exit_status, 0) << r.err;

@@ -5,8 +5,8 @@
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
 #         -DPREFIX=/usr
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
-#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX)
-#         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX, or absolute)
+#         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF -DWITH_SIM=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -65,16 +65,28 @@ endforeach()
 if(WITH_LOGGER)
   list(APPEND expected ${lib}/liblogger.so.0 ${lib}/liblogger.so.0.0.0)
 endif()
-list(SORT expected)
-file(GLOB_RECURSE staged LIST_DIRECTORIES false RELATIVE ${root} ${root}/*)
-list(SORT staged)
+if(WITH_SIM)
+  list(APPEND expected ${BINDIR}/pexor-sim ${MANDIR}/man1/pexor-sim.1 ${DATADIR}/pexor-sim/private-bus.conf)
+endif()
+# Paths in the stage: under the prefix, or where an absolute directory says
+# (the Debian build puts the unit under /lib).
+set(expected_in_stage "")
+foreach(path IN LISTS expected)
+  if(IS_ABSOLUTE "${path}")
+    string(REGEX REPLACE "^/+" "" path "${path}")
+  else()
+    string(REGEX REPLACE "^/+" "" prefix "${PREFIX}/")
+    set(path "${prefix}${path}")
+  endif()
+  list(APPEND expected_in_stage "${path}")
+endforeach()
+list(SORT expected_in_stage)
 file(GLOB_RECURSE everything LIST_DIRECTORIES false RELATIVE ${stage} ${stage}/*)
-list(LENGTH everything staged_total)
-list(LENGTH staged staged_under_prefix)
-if(NOT staged STREQUAL expected OR NOT staged_total EQUAL staged_under_prefix)
-  string(REPLACE ";" "\n  " e "${expected}")
+list(SORT everything)
+if(NOT everything STREQUAL expected_in_stage)
+  string(REPLACE ";" "\n  " e "${expected_in_stage}")
   string(REPLACE ";" "\n  " s "${everything}")
-  message(FATAL_ERROR "staged files differ\nexpected under ${PREFIX}:\n  ${e}\nstaged:\n  ${s}")
+  message(FATAL_ERROR "staged files differ\nexpected:\n  ${e}\nstaged:\n  ${s}")
 endif()
 
 # The soname chain: dev link -> soname link -> the versioned file.
