@@ -1,6 +1,10 @@
 #include "capture.hpp"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -8,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -21,6 +26,46 @@ namespace pexor::capture {
 namespace {
 
 using Json = nlohmann::json;
+
+// How many bytes from the start of `text` follow the well-formed UTF-8
+// byte sequences (Unicode's table of them): `complete` tells whether they
+// make a whole character. At least 1 is returned for a non-empty text.
+std::size_t utf8_prefix(std::string_view text, bool *complete) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    *complete = true;
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        *complete = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; i++) {
+        const bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xbf);
+        if (!fits) {
+            *complete = false;
+            return i;
+        }
+    }
+    return length;
+}
+
+std::size_t ill_formed_length(std::string_view text) {
+    bool complete = false;
+    return utf8_prefix(text, &complete);
+}
 
 template <typename Integer>
 void append_integer(std::string &out, Integer value) {
@@ -46,9 +91,67 @@ void append_edge(std::string &out, float value) {
 }
 
 // Names come from the service and may hold any bytes; the writer escapes
-// what JSON needs and replaces bytes that are not UTF-8.
-void append_string(std::string &out, const std::string &text) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+// what JSON needs and replaces each maximal ill-formed part with U+FFFD, as
+// nlohmann's dump with error_handler_t::replace does (captures written
+// before stay byte-identical). Written directly: a JSON value per name only
+// to escape it cost a fifth of pexor-dump's time.
+void append_string(std::string &out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    std::size_t i = 0;
+    auto flush = [&] { out.append(text.data() + plain, i - plain); };
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            i++;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(text.substr(i));
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+            flush();
+            out += "\xEF\xBF\xBD";
+            // The maximal ill-formed part: the lead byte and whatever
+            // continuation bytes it could still take.
+            i += ill_formed_length(text.substr(i));
+            plain = i;
+            continue;
+        }
+        flush();
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+        i++;
+        plain = i;
+    }
+    flush();
+    out += '"';
+}
+
+// Input echoed in a reason: at most this many bytes, cut at a character.
+constexpr std::size_t kEchoBytes = 40;
+
+std::string cut(std::string_view text) {
+    if (text.size() <= kEchoBytes)
+        return std::string(text);
+    std::size_t end = kEchoBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        end--;
+    return std::string(text.substr(0, end)) + "...";
 }
 
 enum Field : unsigned { kId, kClass, kName, kScore, kLeft, kTop, kRight, kBottom, kFieldCount };
@@ -72,9 +175,9 @@ auto &edge_of(D &detection, unsigned field) {
 
 // Reads one line's events into a Frame; the first fault ends the parse with
 // its reason.
-class LineReader final : public nlohmann::json_sax<Json> {
+class FrameSax final : public nlohmann::json_sax<Json> {
 public:
-    explicit LineReader(Frame *frame) : frame_(frame) {}
+    explicit FrameSax(Frame *frame) : frame_(frame) {}
 
     bool done() const { return at_ == At::Done; }
     const std::string &reason() const { return reason_; }
@@ -152,8 +255,8 @@ public:
         // From the text itself: decimal to float in one exact rounding.
         float value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec == std::errc::result_out_of_range)
-            return out_of_range();
+        if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
+            return underflowed(text);
         if (ec != std::errc() || end != text.data() + text.size())
             return mistyped();
         edge() = value;
@@ -234,7 +337,17 @@ public:
         const auto column = what.find("column ");
         if (column != std::string_view::npos && what.find(": ", column) != std::string_view::npos)
             what.remove_prefix(what.find(": ", column) + 2);
-        return fail("not JSON at column " + std::to_string(position) + ": " + std::string(what));
+        // "...; last read: 'TOKEN'" quotes the input, which may be long.
+        std::string text(what);
+        constexpr std::string_view kLastRead = "last read: '";
+        const std::size_t quote = text.find(kLastRead);
+        if (quote != std::string::npos) {
+            const std::size_t from = quote + kLastRead.size();
+            const std::size_t to = text.rfind('\'');
+            if (to != std::string::npos && to >= from)
+                text = text.substr(0, from) + cut(std::string_view(text).substr(from, to - from)) + text.substr(to);
+        }
+        return fail("not JSON at column " + std::to_string(position) + ": " + text);
     }
 
 private:
@@ -252,7 +365,9 @@ private:
             field_ = f;
             return true;
         }
-        return fail(prefix + "unknown field " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+        std::string quoted;
+        append_string(quoted, cut(name));
+        return fail(prefix + "unknown field " + quoted);
     }
 
     template <std::size_t N>
@@ -268,6 +383,21 @@ private:
     }
 
     float &edge() { return edge_of(detection_, field_); }
+
+    // from_chars refuses a value below the smallest float as well as one
+    // above the largest. The small one is still a float: zero or a
+    // subnormal, rounded once from the text (strtof in the C locale rounds
+    // correctly and returns infinity only for the large one).
+    bool underflowed(const string_t &text) {
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+        if (c_locale == nullptr)
+            return out_of_range();
+        const float value = strtof_l(text.c_str(), nullptr, c_locale);
+        if (std::isinf(value))
+            return out_of_range();
+        edge() = value;
+        return true;
+    }
 
     bool mistyped() {
         if (at_ == At::Top)
@@ -318,6 +448,14 @@ private:
 
 }  // namespace
 
+std::size_t utf8_sequence(std::string_view text) {
+    if (text.empty())
+        return 0;
+    bool complete = false;
+    const std::size_t n = utf8_prefix(text, &complete);
+    return complete ? n : 0;
+}
+
 void append_line(std::string &out, const Frame &frame) {
     out += "{\"timestamp\":";
     append_integer(out, frame.timestamp);
@@ -345,8 +483,14 @@ void append_line(std::string &out, const Frame &frame) {
 }
 
 bool parse_line(std::string_view line, Frame *frame, std::string *reason) {
-    *frame = Frame{};
-    LineReader reader(frame);
+    // Cleared rather than replaced: a reader keeps the vector's storage.
+    frame->timestamp = 0;
+    frame->detections.clear();
+    if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        *reason = "a NUL byte at column " + std::to_string(nul + 1);
+        return false;
+    }
+    FrameSax reader(frame);
     const bool parsed = Json::sax_parse(line.begin(), line.end(), &reader);
     if (parsed && reader.done())
         return true;
@@ -385,15 +529,134 @@ bool read_file(const std::string &path, std::string *bytes) {
     return !in.bad();
 }
 
-bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
-    std::string text;
-    if (!read_file(path, &text)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", program, path.c_str(), strerror(errno));
+LineReader::LineReader(int fd, Options options) : fd_(fd), options_(options) {
+    positional_ = lseek(fd, 0, SEEK_CUR) >= 0;
+    if (positional_)
+        offset_ = lseek(fd, 0, SEEK_CUR);
+}
+
+bool LineReader::fail(std::size_t line, std::string reason) {
+    failed_ = true;
+    error_ = {line, std::move(reason)};
+    return false;
+}
+
+bool LineReader::fill() {
+    constexpr std::size_t kChunk = 64 * 1024;
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+    }
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kChunk);
+    ssize_t got;
+    do
+        got = positional_ ? pread(fd_, buffer_.data() + had, kChunk, offset_) : read(fd_, buffer_.data() + had, kChunk);
+    while (got < 0 && errno == EINTR);
+    buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0)
+        return fail(0, strerror(errno));
+    offset_ += got;
+    eof_ = got == 0;
+    return true;
+}
+
+bool LineReader::next(Frame *frame) {
+    if (failed_)
+        return false;
+    for (;;) {
+        const std::size_t newline = buffer_.find('\n', scan_);
+        const bool last = newline == std::string::npos && eof_;
+        if (newline == std::string::npos && !last) {
+            if (buffer_.size() - start_ > kMaxLineBytes)
+                return fail(line_ + 1, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            scan_ = buffer_.size();
+            if (!fill())
+                return false;
+            continue;
+        }
+        if (last && start_ == buffer_.size())
+            return false;
+        const std::size_t end = last ? buffer_.size() : newline;
+        const std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = scan_ = last ? end : end + 1;
+        line_++;
+        if (line.size() > kMaxLineBytes)
+            return fail(line_, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        std::string reason;
+        if (line.empty() || line == "\r")
+            reason = "empty line";
+        else if (parse_line(line, frame, &reason))
+            return true;
+        if (!last)
+            return fail(line_, reason);
+        if (options_.ignore_torn_end) {
+            torn_end_ = line_--;
+            return false;
+        }
+        return fail(line_, reason + "; the final line has no newline: it is torn");
+    }
+}
+
+bool LineReader::rewind() {
+    if (!positional_) {
+        errno = ESPIPE;
         return false;
     }
-    ParseError error;
-    if (!parse_capture(text, frames, &error)) {
-        fprintf(stderr, "%s: %s:%zu: %s\n", program, path.c_str(), error.line, error.reason.c_str());
+    offset_ = 0;
+    buffer_.clear();
+    start_ = scan_ = 0;
+    eof_ = failed_ = false;
+    error_ = {};
+    line_ = torn_end_ = 0;
+    return true;
+}
+
+int open_capture(const std::string &path, std::string *reason) {
+    if (path == "-")
+        return STDIN_FILENO;
+    // Not blocking: a FIFO without a writer would hold open() up.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
+        *reason = S_ISDIR(st.st_mode) ? strerror(EISDIR) : st.st_mode ? "not a regular file" : strerror(error);
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void report(const char *program, const std::string &path, const ParseError &error) {
+    const char *name = path == "-" ? "standard input" : path.c_str();
+    if (error.line == 0)
+        fprintf(stderr, "%s: cannot read %s: %s\n", program, name, error.reason.c_str());
+    else
+        fprintf(stderr, "%s: %s:%zu: %s\n", program, name, error.line, error.reason.c_str());
+}
+
+bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
+    std::string reason;
+    const int fd = open_capture(path, &reason);
+    if (fd < 0) {
+        report(program, path, {0, reason});
+        return false;
+    }
+    frames->clear();
+    LineReader reader(fd, {});
+    Frame frame;
+    while (reader.next(&frame))
+        frames->push_back(frame);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (reader.failed()) {
+        report(program, path, reader.error());
         return false;
     }
     return true;
