@@ -19,8 +19,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,15 +40,14 @@ namespace {
 
 constexpr const char *kProgram = "pexor-sim";
 
-// One frame of a --replay capture, framed once at start-up.
-struct ReplayFrame {
-    std::string bytes;
-    bool empty = false;
-    uint64_t timestamp = 0;
-};
-
+// A --replay capture: checked whole once at start-up, then read again line
+// by line by each writer from the one descriptor (at its own offset), so
+// that nothing held grows with the number of frames.
 struct Replay {
-    std::vector<ReplayFrame> frames;
+    std::string path;
+    int fd = -1;
+    uint64_t frames = 0;  // the lines checked; a round serves no more
+    bool ignore_torn_end = false;
     bool loop = false;
     // --pace: nanoseconds per unit of the captured timestamps; 0 = pace by --fps.
     uint64_t pace_ns = 0;
@@ -63,7 +64,7 @@ struct Options {
     unsigned long frames = 0;
     unsigned detections = 3;
     unsigned long empty_every = 0;
-    std::optional<std::string> stream_bytes;  // --stream-file contents
+    int stream_fd = -1;  // --stream-file, sent in pieces
     bool keep_open = false;
     std::string record_path;
     uint32_t first_session_id = 1;
@@ -107,6 +108,8 @@ void usage(FILE *to) {
             "                       detections only to subscribers that asked for empty hits;\n"
             "                       --frames applies); a damaged FILE is refused with its line\n"
             "  --loop               with --replay: start again after the last frame\n"
+            "  --ignore-torn-end    with --replay: serve the frames before a torn final line (one\n"
+            "                       without its newline that does not read) instead of refusing\n"
             "  --pace[=UNIT]        with --replay: keep the gaps between the captured timestamps,\n"
             "                       read as UNIT: ns, us, ms or s (default us, the unit of this\n"
             "                       stand-in's timestamps); a gap is at most an hour, and none\n"
@@ -181,14 +184,26 @@ bool parse_delay(const std::string &text, std::pair<std::string, unsigned long> 
     return parse_unsigned(text.substr(eq + 1), UINT32_MAX, &delay->second);
 }
 
-// The capture is read whole and checked before anything is served.
+// Every line is checked before the bus name is taken; only the count is kept.
 bool load_replay(const std::string &path, Replay *replay) {
-    std::vector<pexor::capture::Frame> frames;
-    if (!pexor::capture::read_capture_file(kProgram, path, &frames))
+    std::string reason;
+    replay->fd = pexor::capture::open_capture(path, &reason);
+    if (replay->fd < 0) {
+        pexor::capture::report(kProgram, path, {0, reason});
         return false;
-    replay->frames.clear();
-    for (const auto &frame : frames)
-        replay->frames.push_back({pexor::capture::framed_scene(frame), frame.detections.empty(), frame.timestamp});
+    }
+    replay->path = path;
+    pexor::capture::LineReader reader(replay->fd, {replay->ignore_torn_end});
+    pexor::capture::Frame frame;
+    while (reader.next(&frame))
+        replay->frames++;
+    if (reader.failed()) {
+        pexor::capture::report(kProgram, path, reader.error());
+        return false;
+    }
+    if (reader.torn_end() != 0)
+        fprintf(stderr, "%s: %s:%zu: the final line is torn (no newline); the replay ends before it\n", kProgram,
+                path.c_str(), reader.torn_end());
     return true;
 }
 
@@ -205,15 +220,16 @@ bool parse_pace_unit(const std::string &unit, uint64_t *ns) {
 }
 
 // The replay options once all are read (a bad one reported).
-Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, Options *o) {
+Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, bool ignore_torn_end,
+                    Options *o) {
     if (path.empty()) {
-        if (loop || pace_ns != 0) {
-            fprintf(stderr, "%s: --loop and --pace need --replay\n", kProgram);
+        if (loop || pace_ns != 0 || ignore_torn_end) {
+            fprintf(stderr, "%s: --loop, --pace and --ignore-torn-end need --replay\n", kProgram);
             return Parsed::kBadUsage;
         }
         return Parsed::kRun;
     }
-    if (o->stream_bytes) {
+    if (o->stream_fd >= 0) {
         fprintf(stderr, "%s: --replay and --stream-file exclude each other\n", kProgram);
         return Parsed::kBadUsage;
     }
@@ -224,6 +240,7 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
     Replay replay;
     replay.loop = loop;
     replay.pace_ns = pace_ns;
+    replay.ignore_torn_end = ignore_torn_end;
     if (!load_replay(path, &replay))
         return Parsed::kBadUsage;
     o->replay = std::move(replay);
@@ -233,7 +250,7 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
 Parsed parse_argv(int argc, char **argv, Options *o) {
     enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
            kRecord, kSessionId, kDelay,
-           kReplay, kLoop, kPace };
+           kReplay, kLoop, kPace, kIgnoreTornEnd };
     static const option long_options[] = {
         {"classes", required_argument, nullptr, kClasses},
         {"version", required_argument, nullptr, kVersion},
@@ -250,11 +267,12 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"replay", required_argument, nullptr, kReplay},
         {"loop", no_argument, nullptr, kLoop},
         {"pace", optional_argument, nullptr, kPace},
+        {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::string replay_path;
-    bool loop = false, fps_given = false;
+    bool loop = false, fps_given = false, ignore_torn_end = false;
     uint64_t pace_ns = 0;
     const Parsed parsed = pexor::tools::read_options(argc, argv, "h", long_options, usage, [&](int c) {
         const std::string arg = optarg ? optarg : "";
@@ -290,12 +308,17 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             ok = parse_unsigned(arg, ULONG_MAX, &o->empty_every);
             break;
         case kStreamFile: {
-            std::string bytes;
-            if (!pexor::capture::read_file(arg, &bytes)) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), strerror(errno));
+            // Opened now, read by each writer as it sends.
+            std::string reason;
+            const int fd = arg == "-" ? -1 : pexor::capture::open_capture(arg, &reason);
+            if (fd < 0) {
+                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(),
+                        arg == "-" ? "not a regular file" : reason.c_str());
                 return false;
             }
-            o->stream_bytes = std::move(bytes);
+            if (o->stream_fd >= 0)
+                close(o->stream_fd);
+            o->stream_fd = fd;
             break;
         }
         case kKeepOpen:
@@ -324,6 +347,9 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kPace:
             ok = parse_pace_unit(optarg ? arg : "us", &pace_ns);
             break;
+        case kIgnoreTornEnd:
+            ignore_torn_end = true;
+            break;
         }
         if (!ok)
             fprintf(stderr, "%s: invalid argument for --%s: '%s'\n", kProgram, long_options[c - kClasses].name,
@@ -334,7 +360,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         return parsed;
     if (pexor::tools::no_operands(argc, argv, kProgram) != Parsed::kRun)
         return Parsed::kBadUsage;
-    return parse_replay(replay_path, loop, fps_given, pace_ns, o);
+    return parse_replay(replay_path, loop, fps_given, pace_ns, ignore_torn_end, o);
 }
 
 uint64_t realtime_usec() {
@@ -426,7 +452,7 @@ public:
     }
 
 private:
-    bool send_all(const std::string &bytes) {
+    bool send_all(std::string_view bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -442,7 +468,7 @@ private:
     // False when ended while waiting.
     bool wait_until(std::chrono::steady_clock::time_point when) {
         std::unique_lock lock(mutex_);
-        return !wake_.wait_until(lock, when, [this] { return ending_; });
+        return !wake_.wait_until(lock, when, [this] { return ending_.load(); });
     }
 
     // Gap before a replayed frame under --pace.
@@ -455,41 +481,73 @@ private:
         return std::chrono::nanoseconds(static_cast<int64_t>(ns));
     }
 
+    // Frames from the capture's lines as they are read. Unpaced (--fps 0
+    // and no --pace) it makes no call per frame but the send: the reader
+    // reads in large pieces and nothing waits.
     void stream_replay() {
         const Replay &replay = *o_.replay;
         const auto period = o_.fps ? std::chrono::nanoseconds(1000000000 / o_.fps) : std::chrono::nanoseconds(0);
+        const bool paced = replay.pace_ns != 0 || period.count() != 0;
         auto next = std::chrono::steady_clock::now();
         unsigned long sent = 0;
         uint64_t previous = 0;
+        pexor::capture::LineReader reader(replay.fd, {replay.ignore_torn_end});
+        pexor::capture::Frame frame;
+        std::string bytes;
         for (;;) {
             const unsigned long sent_before = sent;
-            for (const ReplayFrame &f : replay.frames) {
-                if (f.empty && !empty_hits_)
+            for (uint64_t line = 0; line < replay.frames; line++) {
+                if (!reader.next(&frame)) {
+                    // Changed since it was checked: this stream ends here.
+                    if (reader.failed())
+                        pexor::capture::report(kProgram, replay.path, reader.error());
+                    return;
+                }
+                if (frame.detections.empty() && !empty_hits_)
                     continue;
                 if (o_.frames != 0 && sent >= o_.frames)
                     return;
-                if (sent > 0) {
-                    next += replay.pace_ns ? paced_gap(previous, f.timestamp) : period;
+                if (sent > 0 && paced) {
+                    next += replay.pace_ns ? paced_gap(previous, frame.timestamp) : period;
                     if (!wait_until(next))
                         return;
                 }
-                if (!send_all(f.bytes))
+                pexor::capture::framed_scene_into(bytes, frame);
+                if (!send_all(bytes))
                     return;
                 sent++;
-                previous = f.timestamp;
-                std::lock_guard lock(mutex_);
-                if (ending_)
+                previous = frame.timestamp;
+                if (ending_.load(std::memory_order_relaxed))
                     return;
             }
             // A round that sent nothing would loop without end.
-            if (!replay.loop || sent == sent_before)
+            if (!replay.loop || sent == sent_before || !reader.rewind())
                 return;
         }
     }
 
+    // --stream-file: the file's bytes in pieces, read at the writer's own
+    // offset.
+    void stream_file() {
+        std::string piece(64 * 1024, '\0');
+        for (off_t offset = 0;;) {
+            const ssize_t n = pread(o_.stream_fd, piece.data(), piece.size(), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    fprintf(stderr, "%s: cannot read the stream file: %s\n", kProgram, strerror(errno));
+                return;
+            }
+            if (!send_all(std::string_view(piece.data(), static_cast<std::size_t>(n))))
+                return;
+            offset += n;
+        }
+    }
+
     void stream() {
-        if (o_.stream_bytes) {
-            send_all(*o_.stream_bytes);
+        if (o_.stream_fd >= 0) {
+            stream_file();
             return;
         }
         if (o_.replay) {
@@ -510,17 +568,20 @@ private:
             if (!send_all(bytes))
                 return;
             sent++;
-            std::lock_guard lock(mutex_);
-            if (ending_)
+            if (ending_.load(std::memory_order_relaxed))
                 return;
         }
     }
 
     void run() {
-        stream();
+        try {
+            stream();
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "%s: out of memory; a stream ends\n", kProgram);
+        }
         std::unique_lock lock(mutex_);
         if (o_.keep_open)
-            wake_.wait(lock, [this] { return ending_; });
+            wake_.wait(lock, [this] { return ending_.load(); });
         close(fd_);
         fd_ = -1;
         finished_.store(true);
@@ -529,7 +590,7 @@ private:
     const Options &o_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool ending_ = false;
+    std::atomic<bool> ending_{false};  // set under mutex_, read without it between frames
     int fd_;  // closed by the writer thread only, under mutex_
     const uint32_t session_;
     const bool empty_hits_;
@@ -670,5 +731,12 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
+    try {
+        return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", kProgram);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s: %s\n", kProgram, e.what());
+    }
+    return 1;
 }

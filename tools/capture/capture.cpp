@@ -662,10 +662,13 @@ bool read_capture_file(const char *program, const std::string &path, std::vector
     return true;
 }
 
-std::string framed_scene(const Frame &frame) {
+void framed_scene_into(std::string &bytes, const Frame &frame) {
+    // Kept between calls: a replay frames every line it sends.
+    thread_local std::vector<PEXOR__Detection> storage;
+    thread_local std::vector<PEXOR__Detection *> pointers;
     const std::size_t n = frame.detections.size();
-    std::vector<PEXOR__Detection> storage(n);
-    std::vector<PEXOR__Detection *> pointers(n);
+    storage.resize(n);
+    pointers.resize(n);
     for (std::size_t i = 0; i < n; i++) {
         const Detection &from = frame.detections[i];
         PEXOR__Detection &d = storage[i];
@@ -690,10 +693,15 @@ std::string framed_scene(const Frame &frame) {
     scene.n_detections = n;
     scene.detections = pointers.data();
     const std::size_t size = pexor__scene__get_packed_size(&scene);
-    std::string bytes(4 + size, '\0');
+    bytes.resize(4 + size);
     const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
     std::memcpy(bytes.data(), &prefix, 4);
     pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(bytes.data() + 4));
+}
+
+std::string framed_scene(const Frame &frame) {
+    std::string bytes;
+    framed_scene_into(bytes, frame);
     return bytes;
 }
 

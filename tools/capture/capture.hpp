@@ -146,5 +146,7 @@ bool read_capture_file(const char *program, const std::string &path, std::vector
 // Scene packed with the exported codec. An id or class of -1 is left out of
 // the message, which the reader turns back into -1.
 std::string framed_scene(const Frame &frame);
+// The same into `bytes`, whose storage is reused.
+void framed_scene_into(std::string &bytes, const Frame &frame);
 
 }  // namespace pexor::capture
