@@ -731,12 +731,5 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    try {
-        return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: out of memory\n", kProgram);
-    } catch (const std::exception &e) {
-        fprintf(stderr, "%s: %s\n", kProgram, e.what());
-    }
-    return 1;
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }

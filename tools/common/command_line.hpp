@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <new>
 
 namespace pexor::tools {
 
@@ -55,12 +57,20 @@ inline Parsed no_operands(int argc, char **argv, const char *program) {
 }
 
 // main() of a program whose command line `parse` reads and `run` carries
-// out (the status it returns is the program's).
+// out (the status it returns is the program's). An exception (memory that
+// ran out) ends it with one line and status 1, never with an abort.
 template <class Options>
 int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), int (*run)(const Options &)) {
-    Options options;
-    const Parsed parsed = parse(argc, argv, &options);
-    return parsed == Parsed::kRun ? run(options) : exit_status(parsed);
+    try {
+        Options options;
+        const Parsed parsed = parse(argc, argv, &options);
+        return parsed == Parsed::kRun ? run(options) : exit_status(parsed);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", program_invocation_short_name);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    }
+    return 1;
 }
 
 // A decimal count of 1 or more that fits `Count`; no sign, no white space.

@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <new>
 #include <string>
 
 #include "capture/capture.hpp"
@@ -390,6 +388,7 @@ int run(const Options &o) {
     return 0;
 }
 
+// What is left of the sheet goes with the signal.
 int guarded_run(const Options &o) {
     for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction action {};
@@ -399,14 +398,7 @@ int guarded_run(const Options &o) {
         sigemptyset(&action.sa_mask);
         sigaction(signo, &action, nullptr);
     }
-    try {
-        return run(o);
-    } catch (const std::bad_alloc &) {
-        fprintf(stderr, "%s: out of memory\n", kProgram);
-    } catch (const std::exception &e) {
-        fprintf(stderr, "%s: %s\n", kProgram, e.what());
-    }
-    return 1;
+    return run(o);
 }
 
 }  // namespace
