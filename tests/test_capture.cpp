@@ -1,6 +1,7 @@
 // Capture and replay: pexor-dump and pexor-sim --replay as subprocesses on
 // a private bus, streams encoded by Google's protoc, and the capture
 // format's reader and writer.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +31,7 @@
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
+#include "unreadable_paths.hpp"
 
 namespace pexor::test::client {
 namespace {
@@ -348,6 +352,11 @@ const DamagedCase kDamaged[] = {
      "detection 1: unknown field \"colour\""},
     {"FieldTwice", with_detection("{" + kDet + ",\"bottom\":1,\"left\":2}") + "\n", 1,
      "detection 1: \"left\" appears twice"},
+    {"NulByteAfterTheObject", kGoodLine + "\n" + kGoodLine + std::string(1, '\0') + "junk\n", 2,
+     "a NUL byte at column " + std::to_string(kGoodLine.size() + 1)},
+    {"LineOverTheBound", kGoodLine + "\n" + std::string(capture::kMaxLineBytes + 1, ' ') + "\n", 2,
+     "longer than 1048576 bytes"},
+    {"TornFinalLine", kGoodLine + "\n" + kGoodLine.substr(0, 40), 2, "not JSON at column "},
 };
 
 class DamagedReplay : public ::testing::TestWithParam<DamagedCase> {};
@@ -498,6 +507,303 @@ TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
+
+
+// --- the streaming reader ---
+
+struct ReaderCase {
+    const char *name;
+    std::string text;
+    bool ignore_torn_end;
+    std::size_t frames;        // read before the end or the fault
+    std::size_t error_line;    // 0: no fault
+    std::string reason;        // its start
+    std::size_t torn_end = 0;  // the torn line left out
+};
+
+std::string frame_line(uint64_t timestamp) { return "{\"timestamp\":" + std::to_string(timestamp) + ",\"detections\":[]}"; }
+
+// A valid line of exactly `size` bytes: a name padded to fit.
+std::string line_of_size(std::size_t size) {
+    const std::string head = R"({"timestamp":1,"detections":[{"id":1,"class":0,"name":")";
+    const std::string tail = R"(","score":1,"left":0,"top":0,"right":0,"bottom":0}]})";
+    return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+}
+
+std::vector<ReaderCase> reader_cases() {
+    const std::string two = frame_line(1) + "\n" + frame_line(2) + "\n";
+    return {
+        {"Empty", "", false, 0, 0, ""},
+        {"TwoLines", two, false, 2, 0, ""},
+        {"LastNewlineMissingButWhole", two + frame_line(3), false, 3, 0, ""},
+        {"TornEndRefused", two + frame_line(3).substr(0, 20), false, 2, 3, "not JSON at column "},
+        {"TornEndLeftOut", two + frame_line(3).substr(0, 20), true, 2, 0, "", 3},
+        {"TornEndOfOnlyALine", "{\"time", true, 0, 0, "", 1},
+        {"DamageBeforeTheEndIsNotTorn", "{\"time\n" + two, true, 0, 1, "not JSON at column "},
+        {"DamagedLastLineWithNewlineIsNotTorn", two + "{\"time\n", true, 2, 3, "not JSON at column "},
+        {"EmptyLineInside", frame_line(1) + "\n\n" + frame_line(2) + "\n", false, 1, 2, "empty line"},
+        {"CarriageReturnLine", frame_line(1) + "\n\r\n", false, 1, 2, "empty line"},
+        {"NulByte", frame_line(1) + "\n" + frame_line(2) + std::string(1, '\0') + "x\n", false, 1, 2,
+         "a NUL byte at column 32"},
+        {"LineAtTheBound", line_of_size(capture::kMaxLineBytes) + "\n" + two, false, 3, 0, ""},
+        {"LineOverTheBound", two + line_of_size(capture::kMaxLineBytes + 1) + "\n", false, 2, 3,
+         "longer than 1048576 bytes"},
+        {"NoNewlineOverTheBound", two + std::string(capture::kMaxLineBytes + 10, '{'), true, 2, 3,
+         "longer than 1048576 bytes"},
+    };
+}
+
+class StreamingReader : public ::testing::TestWithParam<ReaderCase> {};
+
+// From a regular file (read with pread) and from a pipe (with read).
+TEST_P(StreamingReader, YieldsTheFramesThenTheEndOrTheFaultWithItsLine) {
+    const ReaderCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), c.text);
+    for (const bool pipe : {false, true}) {
+        int fd = -1;
+        std::thread writer;
+        if (pipe) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            writer = std::thread([&c, in = fds[1]] {
+                for (std::size_t done = 0; done < c.text.size();) {
+                    const ssize_t n = write(in, c.text.data() + done, std::min<std::size_t>(c.text.size() - done, 4096));
+                    if (n <= 0)
+                        break;
+                    done += static_cast<std::size_t>(n);
+                }
+                close(in);
+            });
+            fd = fds[0];
+        } else {
+            std::string reason;
+            fd = capture::open_capture(dir.file("c.jsonl"), &reason);
+            ASSERT_GE(fd, 0) << reason;
+        }
+        capture::LineReader reader(fd, {c.ignore_torn_end});
+        capture::Frame frame;
+        std::size_t frames = 0;
+        while (reader.next(&frame)) {
+            frames++;
+            EXPECT_EQ(reader.line(), frames);
+        }
+        const std::string how = pipe ? "pipe" : "file";
+        EXPECT_EQ(frames, c.frames) << how;
+        EXPECT_EQ(reader.failed(), c.error_line != 0) << how;
+        EXPECT_EQ(reader.error().line, c.error_line) << how;
+        EXPECT_EQ(reader.error().reason.rfind(c.reason, 0), 0u) << how << ": " << reader.error().reason;
+        EXPECT_LT(reader.error().reason.size(), 400u) << how;
+        EXPECT_EQ(reader.torn_end(), c.torn_end) << how;
+        if (c.error_line == c.frames + 1 && c.reason.rfind("not JSON", 0) == 0 && !c.text.empty() &&
+            c.text.back() != '\n') {
+            EXPECT_NE(reader.error().reason.find("torn"), std::string::npos) << how << ": " << reader.error().reason;
+        }
+        EXPECT_FALSE(reader.next(&frame)) << how;
+        close(fd);  // a writer still writing gets EPIPE
+        if (writer.joinable())
+            writer.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamingReader, ::testing::ValuesIn(reader_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StreamingReader, RewindStartsAgainAndReadersSharingADescriptorKeepTheirOwnPlace) {
+    TempDir dir;
+    std::string text;
+    for (uint64_t t = 1; t <= 30000; t++)  // well over one read's worth
+        text += frame_line(t) + "\n";
+    write_file(dir.file("c.jsonl"), text);
+    std::string reason;
+    const int fd = capture::open_capture(dir.file("c.jsonl"), &reason);
+    ASSERT_GE(fd, 0) << reason;
+    capture::LineReader a(fd, {}), b(fd, {});
+    capture::Frame fa, fb;
+    for (uint64_t t = 1; t <= 30000; t++) {
+        ASSERT_TRUE(a.next(&fa));
+        EXPECT_EQ(fa.timestamp, t);
+        if (t % 2 == 0) {
+            ASSERT_TRUE(b.next(&fb));
+            EXPECT_EQ(fb.timestamp, t / 2);
+        }
+    }
+    EXPECT_FALSE(a.next(&fa));
+    EXPECT_FALSE(a.failed());
+    ASSERT_TRUE(a.rewind());
+    ASSERT_TRUE(a.next(&fa));
+    EXPECT_EQ(fa.timestamp, 1u);
+    EXPECT_EQ(a.line(), 1u);
+    close(fd);
+}
+
+TEST(StreamingReader, OpenCaptureRefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    for (const UnreadablePath &c : unreadable_paths(dir, kGoodLine + "\n")) {
+        if (c.run_as)
+            continue;  // root opens any file; the programs' tests run that case as nobody
+        std::string reason;
+        EXPECT_EQ(capture::open_capture(c.path, &reason), -1) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+    }
+}
+
+// --- numbers and echoes in the reader's reasons ---
+
+struct EdgeCase {
+    const char *name;
+    std::string text;
+    uint32_t bits;
+};
+
+class TinyEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+// A value below the smallest float rounds to a subnormal or to zero, as the
+// nearest float is; it is not out of range.
+TEST_P(TinyEdge, ReadsAsTheNearestFloat) {
+    const std::string line = with_detection("{" + kDet + ",\"bottom\":" + GetParam().text + "}");
+    capture::Frame frame;
+    std::string reason;
+    ASSERT_TRUE(capture::parse_line(line, &frame, &reason)) << reason;
+    EXPECT_EQ(bits_of(frame.detections[0].bottom), GetParam().bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TinyEdge,
+                         ::testing::Values(EdgeCase{"RoundsToZero", "1e-50", 0x00000000u},
+                                           EdgeCase{"RoundsToMinusZero", "-1e-50", 0x80000000u},
+                                           EdgeCase{"HalfTheSmallestSubnormalRoundsToEven", "7.006492321624085e-46",
+                                                    0x00000000u},
+                                           EdgeCase{"JustOverHalfRoundsUp", "7.0064924e-46", 0x00000001u},
+                                           EdgeCase{"Subnormal", "1e-40", 0x000116c2u},
+                                           EdgeCase{"SmallestSubnormal", "1.4e-45", 0x00000001u},
+                                           EdgeCase{"ManyDigitsBelowTheRange", "0." + std::string(400, '0') + "1",
+                                                    0x00000000u}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CaptureReasons, AValuePastTheLargestFloatIsStillOutOfRange) {
+    for (const std::string &v : {std::string("3.5e38"), std::string("-1e39"), "1" + std::string(400, '0') + ".5"}) {
+        capture::Frame frame;
+        std::string reason;
+        EXPECT_FALSE(capture::parse_line(with_detection("{" + kDet + ",\"bottom\":" + v + "}"), &frame, &reason));
+        EXPECT_EQ(reason, "detection 1: \"bottom\" is out of range for a float") << v.substr(0, 20);
+    }
+}
+
+std::string repeated(const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
+TEST(CaptureReasons, QuoteLongInputOnlyAsAShortPrefix) {
+    const std::string digits(10000, '7');
+    // Numbers past a double's range are out of range, quoting nothing.
+    for (const auto &[line, expected] :
+         {std::pair{with_detection("{" + kDet + ",\"bottom\":" + digits + "}"),
+                    std::string("detection 1: \"bottom\" is out of range for a float")},
+          std::pair{"{\"timestamp\":" + digits + ",\"detections\":[]}",
+                    std::string("\"timestamp\" is out of range (0 to 18446744073709551615)")}}) {
+        capture::Frame frame;
+        std::string reason;
+        ASSERT_FALSE(capture::parse_line(line, &frame, &reason));
+        EXPECT_EQ(reason, expected);
+    }
+    for (const std::string &line :
+         {with_detection("{" + kDet + ",\"bottom\":\"" + std::string(10000, 't') + "\x01\"}"),
+          with_detection("{" + kDet + ",\"bottom\":1,\"" + digits + "\":1}"),
+          "{\"timestamp\":1,\"detections\":[],\"" + std::string(39, 'x') + repeated("\xc3\xa9", 50) + "\":1}"}) {
+        capture::Frame frame;
+        std::string reason;
+        ASSERT_FALSE(capture::parse_line(line, &frame, &reason));
+        EXPECT_LT(reason.size(), 200u) << reason.substr(0, 300);
+        const std::size_t cut = reason.rfind("...");
+        ASSERT_NE(cut, std::string::npos) << reason.substr(0, 300);
+        EXPECT_NE(static_cast<unsigned char>(reason[cut - 1]) & 0xc0, 0xc0u) << "the cut split a character";
+    }
+}
+
+// --- the writer, byte for byte as the JSON library escapes ---
+
+TEST(CaptureFormat, NamesAreWrittenByteForByteAsBefore) {
+    std::mt19937 random(20);
+    // Pieces that make every kind of well- and ill-formed sequence likely.
+    const std::vector<std::string> pieces = {
+        "a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\b", "\f", "\n", "\r", "\t", "\xc2\x80", "\xdf\xbf",
+        "\xe0\xa0\x80", "\xe0\x80", "\xed\x9f\xbf", "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+        "\xf0\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5", "\xff", "\xc0\xaf", "\xc1", "\x80", "\xbf",
+        "\xe1", "\xe1\x80", "\xf1\x80\x80", "\xc3"};
+    for (int round = 0; round < 20000; round++) {
+        std::string name;
+        const int n = static_cast<int>(random() % 8);
+        for (int i = 0; i < n; i++) {
+            if (random() % 4 == 0)
+                name += static_cast<char>(random() % 256);
+            else
+                name += pieces[random() % pieces.size()];
+        }
+        capture::Frame frame{1, {capture::Detection{1, 2, name, 3, 0, 0, 1, 1}}};
+        std::string line;
+        capture::append_line(line, frame);
+        const std::string expected = "{\"timestamp\":1,\"detections\":[{\"id\":1,\"class\":2,\"name\":" +
+                                     nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                     ",\"score\":3,\"left\":0,\"top\":0,\"right\":1,\"bottom\":1}]}\n";
+        ASSERT_EQ(line, expected) << "name bytes: " << ::testing::PrintToString(name);
+    }
+}
+
+// --- pexor-sim and what is not a capture file ---
+
+TEST(UnreadableReplay, IsRefusedWithOneLineAndStatusTwoBeforeTheBusNameIsTaken) {
+    TempDir dir;
+    for (const char *option : {"--replay", "--stream-file"}) {
+        for (const UnreadablePath &c : unreadable_paths(dir, kGoodLine + "\n")) {
+            const std::string record = dir.file("record");
+            Subprocess::Options options{{sim_path(), option, c.path, "--record", record}};
+            options.run_as = c.run_as;
+            Subprocess sim(std::move(options));
+            const ProcessResult r = sim.wait(20s);
+            ASSERT_TRUE(r.exited) << option << " " << c.name << ": signal " << r.term_signal
+                                  << (r.timed_out ? " (timed out)" : "");
+            EXPECT_EQ(r.exit_status, 2) << option << " " << c.name;
+            EXPECT_EQ(r.out, "") << option << " " << c.name;
+            EXPECT_EQ(r.err, "pexor-sim: cannot read " + c.path + ": " + c.reason + "\n") << option << " " << c.name;
+            EXPECT_FALSE(std::filesystem::exists(record)) << "the service was started";
+        }
+    }
+}
+
+TEST(TornReplay, ServesTheFramesBeforeATornEndWhenAskedTo) {
+    TempDir dir;
+    const std::string path = dir.file("torn.jsonl");
+    write_file(path, kCaptureLines + kGoodLine.substr(0, 30));
+    Sim sim(dir, {"--replay", path, "--fps", "0", "--ignore-torn-end"});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult r = run_dump({"-e"});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kCaptureLines);
+}
+
+TEST(LoopedReplay, ServesTheCaptureOverAndOverFromTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("c.jsonl");
+    write_file(path, kCaptureLines);
+    Sim sim(dir, {"--replay", path, "--fps", "0", "--loop"});
+    ASSERT_TRUE(sim.ready());
+    // Two subscribers at once, each at its own place in the file.
+    Subprocess first({{dump_path(), "-n", "3001"}});
+    const ProcessResult second = run_dump({"-n", "3000"});
+    const ProcessResult r = first.wait(20s);
+    ASSERT_TRUE(r.exited && second.exited);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    std::string three_rounds;
+    for (int i = 0; i < 1000; i++)
+        three_rounds += kCaptureLines;
+    EXPECT_EQ(second.out, three_rounds);
+    EXPECT_EQ(r.out, three_rounds + kGoodLine + "\n");
+}
 
 // --- pacing by the captured timestamps ---
 

@@ -337,16 +337,19 @@ public:
         const auto column = what.find("column ");
         if (column != std::string_view::npos && what.find(": ", column) != std::string_view::npos)
             what.remove_prefix(what.find(": ", column) + 2);
-        // "...; last read: 'TOKEN'" quotes the input, which may be long.
+        // A number past a double's range is refused by the JSON library
+        // itself: out of range, as a number past the field's range is.
+        if (ex.id == 406 && (at_ == At::Frame || at_ == At::Detection) && field_ != kFrameFieldCount &&
+            field_ != kFieldCount)
+            return out_of_range();
+        // "...; last read: 'TOKEN'" and "parsing 'TOKEN'" quote the input,
+        // which may be long.
         std::string text(what);
-        constexpr std::string_view kLastRead = "last read: '";
-        const std::size_t quote = text.find(kLastRead);
-        if (quote != std::string::npos) {
-            const std::size_t from = quote + kLastRead.size();
-            const std::size_t to = text.rfind('\'');
-            if (to != std::string::npos && to >= from)
-                text = text.substr(0, from) + cut(std::string_view(text).substr(from, to - from)) + text.substr(to);
-        }
+        const std::size_t from = text.find('\'');
+        const std::size_t to = text.rfind('\'');
+        if (from != std::string::npos && to > from + 1)
+            text = text.substr(0, from + 1) + cut(std::string_view(text).substr(from + 1, to - from - 1)) +
+                   text.substr(to);
         return fail("not JSON at column " + std::to_string(position) + ": " + text);
     }
 
