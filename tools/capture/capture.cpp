@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -449,6 +451,169 @@ private:
     std::string reason_;
 };
 
+
+// The line as append_line writes it, read without the general parser: the
+// same keys in the same order, no white space, names without escapes.
+// Anything else, right or wrong, makes it give up, and the general parser
+// decides; on what it takes it gives the values the general parser gives.
+// Reading a capture is mostly this.
+class WrittenLine {
+public:
+    explicit WrittenLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    bool read(Frame *frame) {
+        if (!literal("{\"timestamp\":") || !unsigned_integer(&frame->timestamp) || !literal(",\"detections\":["))
+            return false;
+        std::size_t n = 0;
+        if (at(']')) {
+            p_++;
+        } else {
+            for (;;) {
+                if (n == frame->detections.size())
+                    frame->detections.emplace_back();
+                if (!detection(&frame->detections[n++]))
+                    return false;
+                if (at(',')) {
+                    p_++;
+                    continue;
+                }
+                if (!literal("]"))
+                    return false;
+                break;
+            }
+        }
+        frame->detections.resize(n);
+        return literal("}") && p_ == end_;
+    }
+
+private:
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+    bool literal(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+            return false;
+        p_ += text.size();
+        return true;
+    }
+
+    // JSON's integer: -?(0|[1-9][0-9]*), not followed by a fraction or
+    // an exponent. Returns its end, or null.
+    const char *integer_end(bool sign) const {
+        const char *q = p_;
+        if (sign && q != end_ && *q == '-')
+            q++;
+        if (q == end_ || *q < '0' || *q > '9')
+            return nullptr;
+        if (*q == '0')
+            q++;
+        else
+            while (q != end_ && *q >= '0' && *q <= '9')
+                q++;
+        if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E'))
+            return nullptr;
+        return q;
+    }
+
+    bool unsigned_integer(uint64_t *value) {
+        const char *q = integer_end(false);
+        if (q == nullptr || std::from_chars(p_, q, *value).ec != std::errc())
+            return false;
+        p_ = q;
+        return true;
+    }
+
+    template <class T>
+    bool bounded_integer(T *value) {
+        const char *q = integer_end(std::is_signed_v<T>);
+        int64_t v = 0;
+        if (q == nullptr || std::from_chars(p_, q, v).ec != std::errc() || v < std::numeric_limits<T>::min() ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+            return false;
+        *value = static_cast<T>(v);
+        p_ = q;
+        return true;
+    }
+
+    bool name(std::string *text) {
+        const char *start = p_;
+        while (p_ != end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c == '\\')
+                return false;
+            if (c < 0x80) {
+                p_++;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            if (n == 0)
+                return false;
+            p_ += n;
+        }
+        text->assign(start, static_cast<std::size_t>(p_ - start));
+        return literal("\"");
+    }
+
+    bool edge(float *value) {
+        if (at('"')) {
+            for (const auto &[text, v] : {std::pair{kNaN, std::numeric_limits<float>::quiet_NaN()},
+                                          std::pair{kInfinity, std::numeric_limits<float>::infinity()},
+                                          std::pair{kMinusInfinity, -std::numeric_limits<float>::infinity()}}) {
+                const char *q = p_ + 1;
+                if (static_cast<std::size_t>(end_ - q) > text.size() && std::memcmp(q, text.data(), text.size()) == 0 &&
+                    q[text.size()] == '"') {
+                    *value = v;
+                    p_ = q + text.size() + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
+        // JSON's number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+        const char *q = p_;
+        const auto digits = [&] {
+            const char *from = q;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                q++;
+            return q != from;
+        };
+        if (q != end_ && *q == '-')
+            q++;
+        if (q != end_ && *q == '0')
+            q++;
+        else if (!digits())
+            return false;
+        if (q != end_ && *q == '.') {
+            q++;
+            if (!digits())
+                return false;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            q++;
+            if (q != end_ && (*q == '+' || *q == '-'))
+                q++;
+            if (!digits())
+                return false;
+        }
+        // Out of a float's range either way: the general parser says how.
+        const auto [stop, ec] = std::from_chars(p_, q, *value);
+        if (ec != std::errc() || stop != q)
+            return false;
+        p_ = q;
+        return true;
+    }
+
+    bool detection(Detection *d) {
+        return literal("{\"id\":") && bounded_integer(&d->id) && literal(",\"class\":") &&
+               bounded_integer(&d->det_class) && literal(",\"name\":\"") && name(&d->name) &&
+               literal(",\"score\":") && bounded_integer(&d->score) && literal(",\"left\":") && edge(&d->left) &&
+               literal(",\"top\":") && edge(&d->top) && literal(",\"right\":") && edge(&d->right) &&
+               literal(",\"bottom\":") && edge(&d->bottom) && literal("}");
+    }
+
+    const char *p_;
+    const char *end_;
+};
+
 }  // namespace
 
 std::size_t utf8_sequence(std::string_view text) {
@@ -486,13 +651,17 @@ void append_line(std::string &out, const Frame &frame) {
 }
 
 bool parse_line(std::string_view line, Frame *frame, std::string *reason) {
-    // Cleared rather than replaced: a reader keeps the vector's storage.
-    frame->timestamp = 0;
-    frame->detections.clear();
     if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        *frame = Frame{};
         *reason = "a NUL byte at column " + std::to_string(nul + 1);
         return false;
     }
+    // The detections (and their names' storage) are reused from the frame
+    // before, as a reader passes the same frame again.
+    if (WrittenLine(line).read(frame))
+        return true;
+    frame->timestamp = 0;
+    frame->detections.clear();
     FrameSax reader(frame);
     const bool parsed = Json::sax_parse(line.begin(), line.end(), &reader);
     if (parsed && reader.done())
