@@ -310,10 +310,10 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kStreamFile: {
             // Opened now, read by each writer as it sends.
             std::string reason;
-            const int fd = arg == "-" ? -1 : pexor::capture::open_capture(arg, &reason);
+            // A path, never standard input: "-" names a file here.
+            const int fd = pexor::capture::open_capture(arg == "-" ? "./-" : arg, &reason);
             if (fd < 0) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(),
-                        arg == "-" ? "not a regular file" : reason.c_str());
+                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), reason.c_str());
                 return false;
             }
             if (o->stream_fd >= 0)
