@@ -482,9 +482,11 @@ private:
     }
 
     // Frames from the capture's lines as they are read. Unpaced (--fps 0
-    // and no --pace) it makes no call per frame but the send: the reader
-    // reads in large pieces and nothing waits.
+    // and no --pace) frames go out in pieces of about 64 KiB, one send
+    // each, and nothing waits: no call per frame at all (the reader reads
+    // in large pieces too).
     void stream_replay() {
+        constexpr std::size_t kPiece = 64 * 1024;
         const Replay &replay = *o_.replay;
         const auto period = o_.fps ? std::chrono::nanoseconds(1000000000 / o_.fps) : std::chrono::nanoseconds(0);
         const bool paced = replay.pace_ns != 0 || period.count() != 0;
@@ -493,7 +495,12 @@ private:
         uint64_t previous = 0;
         pexor::capture::LineReader reader(replay.fd, {replay.ignore_torn_end});
         pexor::capture::Frame frame;
-        std::string bytes;
+        std::string bytes, pending;
+        const auto flush = [&] {
+            const bool done = send_all(pending);
+            pending.clear();
+            return done;
+        };
         for (;;) {
             const unsigned long sent_before = sent;
             for (uint64_t line = 0; line < replay.frames; line++) {
@@ -501,19 +508,23 @@ private:
                     // Changed since it was checked: this stream ends here.
                     if (reader.failed())
                         pexor::capture::report(kProgram, replay.path, reader.error());
+                    flush();
                     return;
                 }
                 if (frame.detections.empty() && !empty_hits_)
                     continue;
-                if (o_.frames != 0 && sent >= o_.frames)
+                if (o_.frames != 0 && sent >= o_.frames) {
+                    flush();
                     return;
+                }
                 if (sent > 0 && paced) {
                     next += replay.pace_ns ? paced_gap(previous, frame.timestamp) : period;
                     if (!wait_until(next))
                         return;
                 }
                 pexor::capture::framed_scene_into(bytes, frame);
-                if (!send_all(bytes))
+                pending += bytes;
+                if ((paced || pending.size() >= kPiece) && !flush())
                     return;
                 sent++;
                 previous = frame.timestamp;
@@ -521,8 +532,10 @@ private:
                     return;
             }
             // A round that sent nothing would loop without end.
-            if (!replay.loop || sent == sent_before || !reader.rewind())
+            if (!replay.loop || sent == sent_before || !reader.rewind()) {
+                flush();
                 return;
+            }
         }
     }
 
