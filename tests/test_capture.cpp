@@ -758,6 +758,10 @@ TEST(UnreadableReplay, IsRefusedWithOneLineAndStatusTwoBeforeTheBusNameIsTaken) 
     TempDir dir;
     for (const char *option : {"--replay", "--stream-file"}) {
         for (const UnreadablePath &c : unreadable_paths(dir, kGoodLine + "\n")) {
+            if (!runs_as_case_user(c, sim_path())) {
+                ADD_FAILURE() << c.name << ": the program does not run as user " << c.run_as->first;
+                continue;
+            }
             const std::string record = dir.file("record");
             Subprocess::Options options{{sim_path(), option, c.path, "--record", record}};
             options.run_as = c.run_as;

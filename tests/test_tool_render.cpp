@@ -393,6 +393,10 @@ TEST(UnreadableCapture, IsRefusedWithOneLineAndStatusOneWithoutWaiting) {
     TempDir out;
     chmod(out.path().c_str(), 0777);
     for (const UnreadablePath &c : unreadable_paths(dir, capture_text({{1, {}}}))) {
+        if (!runs_as_case_user(c, render_path())) {
+            ADD_FAILURE() << c.name << ": the program does not run as user " << c.run_as->first;
+            continue;
+        }
         Subprocess::Options options{{render_path(), c.path, "-o", out.file("out.svg")}};
         options.run_as = c.run_as;
         Subprocess p(std::move(options));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "subprocess.hpp"
 
 namespace pexor::test {
 
@@ -45,6 +46,18 @@ inline std::vector<UnreadablePath> unreadable_paths(const TempDir &dir, const st
     cases.push_back({"UnreadableFile", locked, "Permission denied", nobody});
     cases.push_back({"MissingFile", dir.file("missing.jsonl"), "No such file or directory", std::nullopt});
     return cases;
+}
+
+// Whether `program` runs at all as the case's user (a tree that user may not
+// enter cannot be tested that way).
+inline bool runs_as_case_user(const UnreadablePath &c, const std::string &program) {
+    if (!c.run_as)
+        return true;
+    Subprocess::Options options{{program, "--help"}};
+    options.run_as = c.run_as;
+    Subprocess probe(std::move(options));
+    const ProcessResult r = probe.wait(std::chrono::seconds(20));
+    return r.exited && r.exit_status == 0;
 }
 
 }  // namespace pexor::test
