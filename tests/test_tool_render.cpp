@@ -14,7 +14,6 @@
 #include <set>
 #include <cmath>
 #include <limits>
-#include <regex>
 
 #include "capture/capture.hpp"
 #include "render/sheet.hpp"
@@ -576,14 +575,21 @@ TEST(ManyClasses, GetSixteenLanesAndALegendThatWrapsWithinTheSheet) {
     EXPECT_NE(svg.find(">and 16 less frequent classes<"), std::string::npos);
     // Every legend entry within the sheet (the legend's text is 12 px, 7 px a
     // character as the layout counts them).
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(svg, m, std::regex("width=\"([0-9.]+)\" height=\"([0-9.]+)\" viewBox")));
-    const double width = std::stod(m[1]), height = std::stod(m[2]);
-    const std::regex entry("<text x=\"([0-9.]+)\" y=\"([0-9.]+)\" class=\"caption\">(class-number-[0-9]+)</text>");
+    const auto number_after = [&svg](const std::string &key, std::size_t from) {
+        const std::size_t at = svg.find(key, from);
+        return at == std::string::npos ? -1.0 : std::stod(svg.substr(at + key.size()));
+    };
+    const double width = number_after("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"", 0);
+    const double height = number_after("\" height=\"", svg.find("<svg "));
+    ASSERT_GT(width, 0);
     std::size_t entries = 0;
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), entry); it != std::sregex_iterator(); ++it) {
-        const double x = std::stod((*it)[1]), y = std::stod((*it)[2]);
-        EXPECT_LE(x + 7.0 * static_cast<double>((*it)[3].length()), width) << (*it)[3];
+    const std::string caption = "\" class=\"caption\">class-number-";
+    for (std::size_t at = 0; (at = svg.find(caption, at)) != std::string::npos; at += caption.size()) {
+        const std::size_t start = svg.rfind("<text x=\"", at);
+        const double x = number_after("<text x=\"", start), y = number_after("\" y=\"", start);
+        const std::size_t name_start = at + caption.size() - std::string("class-number-").size();
+        const std::size_t name_length = svg.find('<', name_start) - name_start;
+        EXPECT_LE(x + 7.0 * static_cast<double>(name_length), width) << svg.substr(name_start, name_length);
         EXPECT_LT(y, height);
         entries++;
     }
