@@ -711,6 +711,20 @@ TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
     const ProcessResult html = run({"sh", "-c", "\"$0\" - -o - --format html < \"$1\"", render_path(), capture});
     ASSERT_TRUE(html.exited && html.exit_status == 0) << html.err;
     EXPECT_EQ(html.out.rfind("<!DOCTYPE html>\n", 0), 0u);
+    // A device is written as it is, not renamed over.
+    const ProcessResult device =
+        run({"sh", "-c", "\"$0\" \"$1\" -o /dev/stdout --format svg --every 2", render_path(), capture});
+    ASSERT_TRUE(device.exited && device.exit_status == 0) << device.err;
+    EXPECT_EQ(device.out, read_file(dir.file("file.svg")));
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Standard input that does not start at the file's beginning is read
+    // from where it starts, in both passes.
+    const ProcessResult offset = run({"sh", "-c", "{ read -r first; \"$0\" - -o - --every 2; } < \"$1\"",
+                                      render_path(), capture});
+    ASSERT_TRUE(offset.exited && offset.exit_status == 0) << offset.err;
+    EXPECT_NE(offset.out.find("standard input: 2 frames"), std::string::npos);
     const ProcessResult named = run({render_path(), capture, "-o", dir.file("sheet.picture"), "--format", "svg"});
     ASSERT_TRUE(named.exited && named.exit_status == 0) << named.err;
     EXPECT_EQ(read_file(dir.file("sheet.picture")).rfind("<?xml", 0), 0u);

@@ -176,6 +176,14 @@ public:
             fd_ = STDOUT_FILENO;
             return true;
         }
+        // A device or FIFO (/dev/stdout, a named pipe) is written as it is:
+        // renaming over it would replace it.
+        struct stat st {};
+        if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            direct_ = fd_ >= 0;
+            return direct_;
+        }
         const std::size_t slash = path_.rfind('/');
         const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
         const std::string stem = dir + "." + base_name(path_) + ".";
@@ -217,6 +225,10 @@ public:
     bool write(const std::string &bytes) { return write_all(fd_, bytes); }
 
     bool commit() {
+        if (direct_) {
+            direct_ = false;
+            return close(fd_) == 0;
+        }
         if (temporary_.empty())
             return true;
         const bool done = close(fd_) == 0 && rename(temporary_.c_str(), path_.c_str()) == 0;
@@ -239,6 +251,9 @@ private:
     }
 
     void discard() {
+        if (direct_)
+            close(fd_);
+        direct_ = false;
         if (temporary_.empty())
             return;
         const int error = errno;
@@ -252,6 +267,7 @@ private:
     std::string path_;
     std::string temporary_;
     int fd_ = -1;
+    bool direct_ = false;  // fd_ is the output itself
 };
 
 // A descriptor this program opened, closed with it.
@@ -343,8 +359,10 @@ int run(const Options &o) {
         return 1;
     }
     // Second pass: the same frames again, panels written as they come.
+    // The first pass read with pread: the input's own offset is where it
+    // began; the spool's is at its end.
     const int second = spool.fd >= 0 ? spool.fd : input.fd;
-    if (lseek(second, 0, SEEK_SET) < 0) {
+    if (spool.fd >= 0 && lseek(second, 0, SEEK_SET) < 0) {
         fprintf(stderr, "%s: cannot read %s again: %s\n", kProgram, name, strerror(errno));
         return 1;
     }
