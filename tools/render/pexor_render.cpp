@@ -63,6 +63,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"every", required_argument, nullptr, kEvery},
         {"frames", required_argument, nullptr, kFrames},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     const Parsed parsed = pexor::tools::read_options(argc, argv, "o:h", long_options, usage, [o](int c) {
