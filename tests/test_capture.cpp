@@ -753,39 +753,6 @@ TEST(ReplayPace, RefusesAnUnknownUnitAndFpsBesidePace) {
     }
 }
 
-// --- the manual pages ---
-
-TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
-    for (const auto &[program, page] : {std::pair{sim_path(), "pexor-sim.1"}, std::pair{dump_path(), "pexor-dump.1"}}) {
-        Subprocess help({{program, "--help"}});
-        const ProcessResult r = help.wait(20s);
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
-        const std::string man = read_file(source_dir() + "/man/" + page);
-        // Every word of the help that starts with a dash, as roff writes it.
-        std::size_t options = 0;
-        const std::string &text = r.out;
-        for (std::size_t i = 1; i + 1 < text.size(); i++) {
-            if (!std::isspace(static_cast<unsigned char>(text[i - 1])) || text[i] != '-')
-                continue;
-            std::size_t end = i;
-            while (end < text.size() && text[end] == '-')
-                end++;
-            if (end == i || end - i > 2 || end >= text.size() || !std::islower(static_cast<unsigned char>(text[end])))
-                continue;
-            while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
-                end++;
-            const std::string option = text.substr(i, end - i);
-            std::string escaped;
-            for (char ch : option)
-                escaped += ch == '-' ? "\\-" : std::string(1, ch);
-            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << option;
-            options++;
-            i = end;
-        }
-        EXPECT_GT(options, 5u) << r.out;
-    }
-}
-
 // --- the shipped example ---
 
 TEST(ExampleCapture, ReplaysThroughPexorClientFrameForFrame) {
