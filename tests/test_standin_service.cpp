@@ -633,13 +633,27 @@ TEST_F(PexorSim, HelpDocumentsEveryOptionOnStdoutAndBadOptionsAreRefused) {
     for (std::vector<std::string> bad : {std::vector<std::string>{"--classes", "x=person"},
                                          {"--error", "Frobnicate=org.example.E"},
                                          {"--service-version", "1"},
-                                         {"--no-such-option"}}) {
+                                         // Numbers that cannot be meant are refused, never wrapped.
+                                         {"--frames", "18446744073709551616"},
+                                         {"--session-id", "4294967296"},
+                                         {"--fps", " 5"},
+                                         {"--detections", "-0"},
+                                         {"--frames", std::string(10000, '9')}}) {
         bad.insert(bad.begin(), pexor::test::sim_path());
         Subprocess sim({bad, {}, {}});
         const auto refused = sim.wait(10s);
-        EXPECT_TRUE(refused.exited && refused.exit_status != 0) << bad[1] << " " << refused.out;
+        EXPECT_TRUE(refused.exited && refused.exit_status == 2) << bad[1] << " " << refused.out;
         EXPECT_EQ(refused.out.find("ready"), std::string::npos) << bad[1];
+        // One short line: quoted input is cut to a prefix.
+        EXPECT_LT(refused.err.size(), 200u) << bad[1];
     }
+    Subprocess unknown({{pexor::test::sim_path(), "--no-such-option"}, {}, {}});
+    const auto refused = unknown.wait(10s);
+    EXPECT_TRUE(refused.exited && refused.exit_status == 2);
+    EXPECT_NE(refused.err.find("Usage: "), std::string::npos) << refused.err;
+    Subprocess long_number({{pexor::test::sim_path(), "--frames", std::string(10000, '9')}, {}, {}});
+    EXPECT_EQ(long_number.wait(10s).err,
+              "pexor-sim: invalid argument for --frames: '" + std::string(40, '9') + "...' (10000 bytes)\n");
 }
 
 // The number of threads and of open descriptors of a process.

@@ -91,5 +91,40 @@ TEST_P(ToolVersion, PrintsTheProjectsVersionAndExitsZero) {
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolVersion, ::testing::ValuesIn(kPrograms + 1, std::end(kPrograms)));
 
+// A value the command line refuses is echoed cut to a prefix, so a
+// 10,000-digit number gives one short line.
+struct RefusedValue {
+    const char *name;
+    std::string path;
+    std::string option;
+    std::string message;  // the line before the value's prefix
+};
+
+const std::string kDigits(10000, '9');
+const std::string kShown = "'" + std::string(40, '9') + "...' (10000 bytes)";
+
+const RefusedValue kRefusedValues[] = {
+    {"DumpFrameCount", PEXOR_DUMP_PATH, "-n", "pexor-dump: invalid frame count " + kShown},
+    {"DumpChannel", PEXOR_DUMP_PATH, "-c", "pexor-dump: invalid channel " + kShown},
+    {"TopChannel", PEXOR_TOP_PATH, "-c", "pexor-top: invalid channel " + kShown},
+    {"RenderEvery", PEXOR_RENDER_PATH, "--every", "pexor-render: invalid argument for --every: " + kShown},
+    {"SimFrames", sim_path(), "--frames", "pexor-sim: invalid argument for --frames: " + kShown},
+};
+
+class RefusedValues : public ::testing::TestWithParam<RefusedValue> {};
+
+TEST_P(RefusedValues, AreQuotedCutToAPrefixWithExitTwo) {
+    const RefusedValue &c = GetParam();
+    Subprocess program({{c.path, c.option, kDigits}});
+    const ProcessResult r = program.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+    EXPECT_LT(r.err.size(), 200u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedValues, ::testing::ValuesIn(kRefusedValues));
+
 }  // namespace
 }  // namespace pexor::test

@@ -131,8 +131,10 @@ void usage(FILE *to) {
             kProgram);
 }
 
+// Decimal digits alone (no sign, no white space) up to `max`: what does not
+// fit is refused, never wrapped.
 bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;
     errno = 0;
     char *end = nullptr;

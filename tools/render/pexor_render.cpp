@@ -73,14 +73,14 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             break;
         case kEvery:
             if (!pexor::tools::parse_count(optarg, &o->every)) {
-                fprintf(stderr, "%s: invalid argument for --every: '%s'\n", kProgram, optarg);
+                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::tools::quoted(optarg).c_str());
                 return false;
             }
             break;
         case kFrames:
             if (!parse_range(optarg, &o->first, &o->last)) {
-                fprintf(stderr, "%s: invalid argument for --frames: '%s' (want A-B, counted from 1)\n", kProgram,
-                        optarg);
+                fprintf(stderr, "%s: invalid argument for --frames: %s (want A-B, counted from 1)\n", kProgram,
+                        pexor::tools::quoted(optarg).c_str());
                 return false;
             }
             break;
