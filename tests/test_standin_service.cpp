@@ -800,12 +800,17 @@ TEST_P(PexorSimPrivateBus, ServesOnABusOfItsOwnThatEndsWithIt) {
 INSTANTIATE_TEST_SUITE_P(Endings, PexorSimPrivateBus, ::testing::ValuesIn(kPrivateBusEnds));
 
 TEST(PexorSimBackground, EvalOfItsOutputReturnsOnceItServesAndLeavesItRunning) {
-    const std::string script = "eval \"$(\"$0\" --private-bus --background --fps 0 --frames 1)\" || exit 9\n"
+    // "$0" is pexor-sim; "$@" what runs it (under qemu-user, the emulator).
+    const std::string script = "eval \"$(\"$@\" \"$0\" --private-bus --background --fps 0 --frames 1)\" || exit 9\n"
                                "echo \"pid=$PEXOR_SIM_PID\"\n"
                                "echo \"address=$DBUS_SYSTEM_BUS_ADDRESS\"\n"
                                "busctl --system get-property com.quorvel.Pexor1 /com/quorvel/Pexor1 "
                                "com.quorvel.Pexor1.Scene Version\n";
-    Subprocess shell({{"sh", "-c", script, pexor::test::sim_path()}});
+    std::vector<std::string> argv = {"sh", "-c", script, pexor::test::sim_path()};
+#ifdef PEXOR_TEST_EMULATOR
+    argv.insert(argv.end(), {PEXOR_TEST_EMULATOR, "-0", "pexor-sim"});
+#endif
+    Subprocess shell({argv});
     const auto result = shell.wait(20s);
     const std::size_t pid_at = result.out.find("pid=");
     ASSERT_NE(pid_at, std::string::npos) << result.out << result.err;
