@@ -835,6 +835,18 @@ TEST(PexorSimBackground, EvalOfItsOutputReturnsOnceItServesAndLeavesItRunning) {
     EXPECT_TRUE(gone_within(socket_path, 10s)) << socket_path;
 }
 
+TEST(PexorSimBackground, AnAddressThatCannotBeWrittenIsAFailedStart) {
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" \"$0\" --private-bus --background > /dev/full",
+                                     pexor::test::sim_path()};
+#ifdef PEXOR_TEST_EMULATOR
+    argv.insert(argv.end(), {PEXOR_TEST_EMULATOR, "-0", "pexor-sim"});
+#endif
+    Subprocess sim({argv});
+    const auto result = sim.wait(20s);
+    EXPECT_TRUE(result.exited && result.exit_status == 1) << result.err;
+    EXPECT_EQ(result.err, "pexor-sim: cannot write the bus's address to standard output: No space left on device\n");
+}
+
 TEST(PexorSimBackground, AFailedStartIsTheCommandsFailure) {
     // A name already owned on its own bus cannot fail, so the start fails
     // earlier: a daemon that cannot be found.

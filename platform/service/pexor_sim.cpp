@@ -697,12 +697,19 @@ bool go_to_background(int *ready_fd, int *parent_status) {
     return false;
 }
 
-void announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int background_fd) {
-    if (o.private_bus)
-        fputs(pexor::sim::shell_exports(bus.address(), getpid()).c_str(), stdout);
-    else
+// False when the private bus's address could not be written: nobody could
+// reach that bus, so serving it would only leave a process behind.
+bool announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int background_fd) {
+    if (o.private_bus) {
+        const std::string exports = pexor::sim::shell_exports(bus.address(), getpid());
+        if (fputs(exports.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+            fprintf(stderr, "%s: cannot write the bus's address to standard output: %s\n", kProgram, strerror(errno));
+            return false;  // the parent of --background sees the pipe close and takes our status
+        }
+    } else {
         fputs("ready\n", stdout);
-    fflush(stdout);
+        fflush(stdout);
+    }
     if (background_fd >= 0) {
         // Nothing of the caller's is held: a $(...) or a pipe that reads
         // both streams ends with the command.
@@ -716,6 +723,7 @@ void announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int bac
         (void)!write(background_fd, &byte, 1);
         close(background_fd);
     }
+    return true;
 }
 
 int run(const Options &o) {
@@ -785,8 +793,9 @@ int run(const Options &o) {
         if (!service.start()) {
             status = 1;
         } else {
-            announce_ready(o, bus, background_fd);
-            for (;;) {
+            if (!announce_ready(o, bus, background_fd))
+                status = 1;
+            while (status == 0) {
                 const timespec tick{0, 200 * 1000 * 1000};
                 const int signo = sigtimedwait(&stop_signals, nullptr, &tick);
                 if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP)
