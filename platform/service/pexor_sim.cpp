@@ -106,7 +106,7 @@ void usage(FILE *to) {
             "                       of synthetic scenes, then close the stream (--fps, --frames,\n"
             "                       --detections and --empty-every then do not apply)\n"
             "  --keep-open          keep a stream open after its last frame (or the file) until\n"
-            "                       UnsubscribeSocket or exit\n"
+            "                       UnsubscribeSocket, the subscriber closes its end, or exit\n"
             "  --record FILE        append one line per received call to FILE:\n"
             "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
             "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
