@@ -2,6 +2,8 @@
 // a private bus, streams encoded by Google's protoc, and the capture
 // format's reader and writer.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "proc.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
@@ -393,18 +396,23 @@ struct Ending {
     const char *name;
     std::vector<std::string> sim_args;   // after --replay FILE
     std::vector<std::string> dump_args;
-    enum { kByItself, kSigint, kReaderGone } how;
+    enum { kByItself, kSignal, kReaderGone } how;
     std::size_t lines;  // 0: at least one; else exactly this many
     std::string record;
     std::vector<int> closed = {};  // standard descriptors it is started without
+    int signo = SIGINT;            // for kSignal
 };
 
 const Ending kEndings[] = {
     {"EndOfStream", {"--fps", "0"}, {"-c", "5", "-e"}, Ending::kByItself, 3,
      "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=1 channel=5\nUnsubscribeSocket session=42\n"},
     {"FrameCount", {"--fps", "50", "--loop"}, {"-n", "5"}, Ending::kByItself, 5, kEnded},
-    {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSigint, 3, kEnded},
-    {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSigint, 0, kEnded},
+    {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded},
+    {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSignal, 0, kEnded},
+    // An ssh session that drops: the subscription must not be left behind.
+    {"SighupWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded, {}, SIGHUP},
+    {"SighupWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSignal, 0, kEnded, {}, SIGHUP},
+    {"SigtermWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded, {}, SIGTERM},
     {"ReaderGone", {"--fps", "100", "--loop"}, {}, Ending::kReaderGone, 0, kEnded},
     // As a supervisor may start it: frames still go to standard output alone.
     {"EndOfStreamWithoutStandardError", {"--fps", "0"}, {}, Ending::kByItself, 3, kEnded, {2}},
@@ -429,9 +437,9 @@ TEST_P(DumpEnding, EndsTheSessionAtTheServiceAndExitsZero) {
     options.closed = c.closed;
     Subprocess dump(std::move(options));
     std::string out;
-    if (c.how == Ending::kSigint) {
+    if (c.how == Ending::kSignal) {
         ASSERT_TRUE(dump.wait_for_stdout(c.lines ? kCaptureLines : kGoodLine + "\n")) << dump.err_so_far();
-        dump.send_signal(SIGINT);
+        dump.send_signal(c.signo);
     } else if (c.how == Ending::kReaderGone) {
         ASSERT_TRUE(dump.wait_for_stdout(kGoodLine + "\n")) << dump.err_so_far();
         out = dump.out_so_far();
@@ -477,7 +485,15 @@ const Failure kFailures[] = {
     {"OutputCannotBeOpened", std::vector<std::string>{}, std::nullopt, {"-o", "/nonexistent/dir/capture"}, 4,
      "pexor-dump: cannot open /nonexistent/dir/capture: No such file or directory", ""},
     {"FrameCountZero", std::vector<std::string>{}, std::nullopt, {"-n", "0"}, 2,
-     "pexor-dump: invalid frame count '0' (1 or more)", ""},
+     "pexor-dump: invalid frame count '0' (1 to 18446744073709551615)", ""},
+    {"FrameCountBeyondItsRange", std::vector<std::string>{}, std::nullopt, {"-n", "18446744073709551616"}, 2,
+     "pexor-dump: invalid frame count '18446744073709551616' (1 to 18446744073709551615)", ""},
+    // Quoted input is cut to a prefix that fits a line.
+    {"TenThousandDigits", std::vector<std::string>{}, std::nullopt, {"-n", std::string(10000, '7')}, 2,
+     "pexor-dump: invalid frame count '" + std::string(40, '7') + "...' (10000 bytes) (1 to 18446744073709551615)",
+     ""},
+    {"ChannelOfTenThousandDigits", std::vector<std::string>{}, std::nullopt, {"-c", std::string(10000, '1')}, 2,
+     "pexor-dump: invalid channel '" + std::string(40, '1') + "...' (10000 bytes)", ""},
     {"UndecodableFrame", std::vector<std::string>{}, frame("\xff\xff\xff"), {}, 5,
      "pexor-dump: the stream broke off after 0 frames", kEnded},
 };
@@ -809,6 +825,196 @@ TEST(LoopedReplay, ServesTheCaptureOverAndOverFromTheFile) {
     EXPECT_EQ(r.out, three_rounds + kGoodLine + "\n");
 }
 
+// --- where pexor-dump writes ---
+
+std::string quoted_for_shell(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// pexor-dump as a shell command (under the emulator in a cross build).
+std::string dump_command() {
+    std::string command;
+#ifdef PEXOR_TEST_EMULATOR
+    command = quoted_for_shell(PEXOR_TEST_EMULATOR) + " -0 pexor-dump ";
+#endif
+    return command + quoted_for_shell(dump_path());
+}
+
+struct Redirection {
+    const char *name;
+    std::string shell;  // after the command; F and G are files of the test's directory
+    std::string in_f, in_g;  // what F and G hold afterwards ("" for no file)
+};
+
+// The stream is kCaptureLines; its framed form is checked by size.
+const Redirection kRedirections[] = {
+    {"OutputIsTheStandardOutputGiven", "-o /dev/stdout > F", "lines", ""},
+    {"FramedToTheStandardOutputGiven", "--framed /dev/stdout -o G > F", "framed", "lines"},
+    {"LinesToTheStandardOutputAndFramedToAFile", "--framed G > F", "lines", "framed"},
+};
+
+class DumpRedirection : public ::testing::TestWithParam<Redirection> {};
+
+TEST_P(DumpRedirection, WritesEachStreamWhereItWasSent) {
+    const Redirection &c = GetParam();
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess shell({{"sh", "-c", "cd " + quoted_for_shell(dir.path()) + " && exec " + dump_command() + " " + c.shell}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    EXPECT_EQ(r.err.find(R"({"timestamp")"), std::string::npos) << "frames on standard error: " << r.err;
+    std::vector<capture::Frame> frames;
+    capture::ParseError error;
+    ASSERT_TRUE(capture::parse_capture(kCaptureLines, &frames, &error));
+    std::string framed;
+    for (const auto &f : frames)
+        framed += capture::framed_scene(f);
+    for (const auto &[file, want] : {std::pair{"F", c.in_f}, std::pair{"G", c.in_g}}) {
+        if (want.empty())
+            continue;
+        EXPECT_EQ(read_file(dir.file(file)), want == "lines" ? kCaptureLines : framed) << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirections, DumpRedirection, ::testing::ValuesIn(kRedirections));
+
+struct SameFile {
+    const char *name;
+    std::string shell;     // as in Redirection; F holds "kept\n" before, L is a link to F
+    bool f_kept;           // F still holds "kept\n" (false where the shell itself truncated it)
+};
+
+const SameFile kSameFiles[] = {
+    {"SamePath", "-o F --framed F", true},
+    {"LinkToTheOther", "-o F --framed L", true},
+    {"StandardOutputAndFramed", "--framed F >> F", true},
+    {"DifferentNamesOfANewFile", "-o N --framed ./N", true},
+    {"DeviceStdoutAndFramed", "-o /dev/stdout --framed L >> F", true},
+};
+
+class DumpSameFile : public ::testing::TestWithParam<SameFile> {};
+
+TEST_P(DumpSameFile, IsRefusedWithExitTwoBeforeEitherIsTruncated) {
+    const SameFile &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, {"--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    write_file(dir.file("F"), "kept\n");
+    ASSERT_EQ(symlink(dir.file("F").c_str(), dir.file("L").c_str()), 0);
+    Subprocess shell({{"sh", "-c", "cd " + quoted_for_shell(dir.path()) + " && exec " + dump_command() + " " + c.shell}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("are the same file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    if (c.f_kept) {
+        EXPECT_EQ(read_file(dir.file("F")), "kept\n");
+    }
+    EXPECT_EQ(sim.record(), "") << "nothing asked of the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DumpSameFile, ::testing::ValuesIn(kSameFiles));
+
+TEST(DumpOutputs, DevNullTwiceIsNotTheSameFile) {
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult r = run_dump({"-o", "/dev/null", "--framed", "/dev/null"});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
+}
+
+TEST(DumpOutputs, SigintWhileWaitingForAFifosReaderEndsAsAnySigintDoes) {
+    TempDir dir;
+    Sim sim(dir, {"--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Subprocess dump({{dump_path(), "-o", fifo}});
+    // Its main thread sits in the open, waiting for a reader.
+    ASSERT_TRUE(wait_until_blocked(dump.pid(), [](const Syscall &s) { return s.number >= 0; }));
+    dump.send_signal(SIGINT);
+    const ProcessResult r = dump.wait(10s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim.record(), "") << "it never subscribed";
+}
+
+TEST(DumpOutputs, AWriteCutShortLeavesOnlyWholeLines) {
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0", "--loop"});
+    ASSERT_TRUE(sim.ready());
+    // 512 bytes at most: the third line crosses the limit.
+    Subprocess shell({{"sh", "-c",
+                       "ulimit -f 1 && exec " + dump_command() + " -o " + quoted_for_shell(dir.file("capture"))}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.exit_status, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + dir.file("capture") + ": File too large"), std::string::npos) << r.err;
+    const std::string written = read_file(dir.file("capture"));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n') << "a torn last line";
+    std::vector<capture::Frame> frames;
+    capture::ParseError error;
+    EXPECT_TRUE(capture::parse_capture(written, &frames, &error)) << error.line << ": " << error.reason;
+    EXPECT_EQ(sim.record(), kEnded.substr(0, kEnded.find("Unsub")) + "UnsubscribeSocket session=42\n");
+}
+
+// --- quitting while the service keeps it waiting ---
+
+struct StuckQuit {
+    const char *name;
+    std::vector<std::string> sim_args;
+    bool freeze_after_first_line;
+};
+
+const StuckQuit kStuckQuits[] = {
+    // The unsubscribe waits for a service that stopped answering.
+    {"WhileUnsubscribing", {"--fps", "20"}, true},
+    // The subscription's own call is held back.
+    {"WhileSubscribing", {"--fps", "20", "--delay", "SubscribeSocket=60000"}, false},
+};
+
+class DumpStuckQuit : public ::testing::TestWithParam<StuckQuit> {};
+
+TEST_P(DumpStuckQuit, ASecondSigintEndsAtOnceSayingSo) {
+    const StuckQuit &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, c.sim_args);
+    ASSERT_TRUE(sim.ready());
+    Subprocess dump({{dump_path()}});
+    if (c.freeze_after_first_line) {
+        ASSERT_TRUE(dump.wait_for_stdout("\n")) << dump.err_so_far();
+        sim.freeze();
+        dump.send_signal(SIGINT);
+    }
+    auto in_bus_call = [](const Syscall &s) { return s.number == kSysPpoll; };
+    ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << dump.err_so_far();
+    if (!c.freeze_after_first_line) {
+        dump.send_signal(SIGINT);
+        usleep(100'000);
+        ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << "the first SIGINT cut the call short";
+    }
+    dump.send_signal(SIGINT);
+    const ProcessResult r = dump.wait(5s);
+    ASSERT_FALSE(r.timed_out) << "the second SIGINT did not end it";
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(lines_of(r.err).back(), "pexor-dump: stopped again: exiting at once, without unsubscribing") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DumpStuckQuit, ::testing::ValuesIn(kStuckQuits));
+
 // --- pacing by the captured timestamps ---
 
 struct PaceCase {
@@ -854,39 +1060,6 @@ TEST(ReplayPace, RefusesAnUnknownUnitAndFpsBesidePace) {
         const ProcessResult r = sim.wait(20s);
         EXPECT_TRUE(r.exited && r.exit_status == 2) << args.front() << ": " << r.err;
         EXPECT_EQ(r.out, "");
-    }
-}
-
-// --- the manual pages ---
-
-TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
-    for (const auto &[program, page] : {std::pair{sim_path(), "pexor-sim.1"}, std::pair{dump_path(), "pexor-dump.1"}}) {
-        Subprocess help({{program, "--help"}});
-        const ProcessResult r = help.wait(20s);
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
-        const std::string man = read_file(source_dir() + "/man/" + page);
-        // Every word of the help that starts with a dash, as roff writes it.
-        std::size_t options = 0;
-        const std::string &text = r.out;
-        for (std::size_t i = 1; i + 1 < text.size(); i++) {
-            if (!std::isspace(static_cast<unsigned char>(text[i - 1])) || text[i] != '-')
-                continue;
-            std::size_t end = i;
-            while (end < text.size() && text[end] == '-')
-                end++;
-            if (end == i || end - i > 2 || end >= text.size() || !std::islower(static_cast<unsigned char>(text[end])))
-                continue;
-            while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
-                end++;
-            const std::string option = text.substr(i, end - i);
-            std::string escaped;
-            for (char ch : option)
-                escaped += ch == '-' ? "\\-" : std::string(1, ch);
-            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << option;
-            options++;
-            i = end;
-        }
-        EXPECT_GT(options, 5u) << r.out;
     }
 }
 

@@ -2,9 +2,12 @@
 // for tests that run the client as a subprocess. Each subscriber's stream is
 // written by a writer thread of its own.
 #include <endian.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -30,6 +33,8 @@
 #include "command_line.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
+#include "sim_bus.hpp"
+#include "standard_descriptors.hpp"
 
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
@@ -69,6 +74,8 @@ struct Options {
     std::string record_path;
     uint32_t first_session_id = 1;
     std::optional<Replay> replay;  // --replay, --loop, --pace
+    bool private_bus = false;
+    bool background = false;
 };
 
 void usage(FILE *to) {
@@ -76,13 +83,15 @@ void usage(FILE *to) {
             "Usage: %s [OPTION]...\n"
             "Stand-in for the detection service: owns com.quorvel.Pexor1 on the system bus\n"
             "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
-            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT or SIGTERM.\n"
+            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT, SIGTERM\n"
+            "or SIGHUP.\n"
             "\n"
             "  --classes LIST       class map as \"id=name,id=name,...\", sent in that order;\n"
             "                       an empty LIST gives an empty map\n"
             "                       (default 0=person,1=bicycle,2=car,3=motorcycle,4=bus,\n"
             "                       5=truck,6=dog,7=cat,8=bag,9=face)\n"
-            "  --version M.N        service version (default 1.0)\n"
+            "  --service-version M.N\n"
+            "                       the version the service announces (default 1.0)\n"
             "  --error MEMBER=NAME  answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
             "                       ObjectClasses or Version) with the D-Bus error NAME; repeatable\n"
             "  --delay MEMBER=MS    hold the reply to MEMBER (as for --error) back MS milliseconds;\n"
@@ -98,7 +107,7 @@ void usage(FILE *to) {
             "                       of synthetic scenes, then close the stream (--fps, --frames,\n"
             "                       --detections and --empty-every then do not apply)\n"
             "  --keep-open          keep a stream open after its last frame (or the file) until\n"
-            "                       UnsubscribeSocket or exit\n"
+            "                       UnsubscribeSocket, the subscriber closes its end, or exit\n"
             "  --record FILE        append one line per received call to FILE:\n"
             "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
             "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
@@ -114,12 +123,21 @@ void usage(FILE *to) {
             "                       read as UNIT: ns, us, ms or s (default us, the unit of this\n"
             "                       stand-in's timestamps); a gap is at most an hour, and none\n"
             "                       where timestamps go back\n"
-            "  -h, --help           show this help and exit\n",
+            "  --private-bus        start a bus of its own (dbus-daemon) and serve there; once\n"
+            "                       ready, print instead of \"ready\" the shell commands that\n"
+            "                       export its address (DBUS_SYSTEM_BUS_ADDRESS) and the pid\n"
+            "                       (PEXOR_SIM_PID); the bus ends with pexor-sim\n"
+            "  --background         with --private-bus: go into the background once ready,\n"
+            "                       for eval \"$(pexor-sim --private-bus --background)\"\n"
+            "  -h, --help           show this help and exit\n"
+            "  --version            show the version of pexor-sim and exit\n",
             kProgram);
 }
 
+// Decimal digits alone (no sign, no white space) up to `max`: what does not
+// fit is refused, never wrapped.
 bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;
     errno = 0;
     char *end = nullptr;
@@ -248,12 +266,12 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
+    enum { kClasses = 256, kServiceVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
            kRecord, kSessionId, kDelay,
-           kReplay, kLoop, kPace, kIgnoreTornEnd };
+           kReplay, kLoop, kPace, kIgnoreTornEnd, kPrivateBus, kBackground };
     static const option long_options[] = {
         {"classes", required_argument, nullptr, kClasses},
-        {"version", required_argument, nullptr, kVersion},
+        {"service-version", required_argument, nullptr, kServiceVersion},
         {"error", required_argument, nullptr, kError},
         {"fps", required_argument, nullptr, kFps},
         {"frames", required_argument, nullptr, kFrames},
@@ -268,7 +286,10 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"loop", no_argument, nullptr, kLoop},
         {"pace", optional_argument, nullptr, kPace},
         {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
+        {"private-bus", no_argument, nullptr, kPrivateBus},
+        {"background", no_argument, nullptr, kBackground},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string replay_path;
@@ -282,7 +303,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kClasses:
             ok = parse_classes(arg, &o->classes);
             break;
-        case kVersion:
+        case kServiceVersion:
             ok = parse_version(arg, &o->major, &o->minor);
             break;
         case kError: {
@@ -350,16 +371,26 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kIgnoreTornEnd:
             ignore_torn_end = true;
             break;
+        case kPrivateBus:
+            o->private_bus = true;
+            break;
+        case kBackground:
+            o->background = true;
+            break;
         }
         if (!ok)
-            fprintf(stderr, "%s: invalid argument for --%s: '%s'\n", kProgram, long_options[c - kClasses].name,
-                    arg.c_str());
+            fprintf(stderr, "%s: invalid argument for --%s: %s\n", kProgram, long_options[c - kClasses].name,
+                    pexor::tools::quoted(arg.c_str()).c_str());
         return ok;
     });
     if (parsed != Parsed::kRun)
         return parsed;
     if (pexor::tools::no_operands(argc, argv, kProgram) != Parsed::kRun)
         return Parsed::kBadUsage;
+    if (o->background && !o->private_bus) {
+        fprintf(stderr, "%s: --background needs --private-bus\n", kProgram);
+        return Parsed::kBadUsage;
+    }
     return parse_replay(replay_path, loop, fps_given, pace_ns, ignore_torn_end, o);
 }
 
@@ -586,15 +617,28 @@ private:
         }
     }
 
+    // Until end() or the subscriber closes its end (or dies): end() shuts
+    // the socket down, which wakes the poll as well.
+    void hold_open() {
+        for (;;) {
+            pollfd pfd{fd_, POLLRDHUP, 0};
+            const int n = poll(&pfd, 1, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 0)
+                return;
+        }
+    }
+
     void run() {
         try {
             stream();
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "%s: out of memory; a stream ends\n", kProgram);
         }
-        std::unique_lock lock(mutex_);
         if (o_.keep_open)
-            wake_.wait(lock, [this] { return ending_.load(); });
+            hold_open();
+        std::unique_lock lock(mutex_);
         close(fd_);
         fd_ = -1;
         finished_.store(true);
@@ -626,6 +670,19 @@ public:
             it = next;
         }
         writers_.push_back(std::make_unique<Writer>(o_, fd, session, empty_hits));
+    }
+
+    // Writers whose stream is over (the subscriber went away, or the stream
+    // ended without --keep-open) are joined, their threads released.
+    void reap() {
+        std::list<std::unique_ptr<Writer>> done;
+        std::lock_guard lock(mutex_);
+        for (auto it = writers_.begin(); it != writers_.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished())
+                done.splice(done.end(), writers_, it);
+            it = next;
+        }
     }
 
     void end_session(uint32_t session) {
@@ -673,7 +730,84 @@ std::string record_line(const ReceivedCall &call) {
     return line + "\n";
 }
 
+// --background: the parent waits until the child serves, then leaves; the
+// child stays, without the caller's standard output. True in the child;
+// in the parent, false with the status to exit with.
+bool go_to_background(int *ready_fd, int *parent_status) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s: cannot go into the background: %s\n", kProgram, strerror(errno));
+        *parent_status = 1;
+        return false;
+    }
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "%s: cannot go into the background: %s\n", kProgram, strerror(errno));
+        *parent_status = 1;
+        return false;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        setsid();  // no terminal's hang-up or Ctrl-C
+        *ready_fd = ready[1];
+        return true;
+    }
+    close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (n == 1) {
+        *parent_status = 0;
+        return false;
+    }
+    // The child ended before it was ready, having said why.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    *parent_status = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+    return false;
+}
+
+// False when the private bus's address could not be written: nobody could
+// reach that bus, so serving it would only leave a process behind.
+bool announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int background_fd) {
+    if (o.private_bus) {
+        const std::string exports = pexor::sim::shell_exports(bus.address(), getpid());
+        if (fputs(exports.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+            fprintf(stderr, "%s: cannot write the bus's address to standard output: %s\n", kProgram, strerror(errno));
+            return false;  // the parent of --background sees the pipe close and takes our status
+        }
+    } else {
+        fputs("ready\n", stdout);
+        fflush(stdout);
+    }
+    if (background_fd >= 0) {
+        // Nothing of the caller's is held: a $(...) or a pipe that reads
+        // both streams ends with the command.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                dup2(null, fd);
+            close(null);
+        }
+        const char byte = 'r';
+        (void)!write(background_fd, &byte, 1);
+        close(background_fd);
+    }
+    return true;
+}
+
 int run(const Options &o) {
+    int background_fd = -1;
+    if (o.background) {
+        int parent_status = 0;
+        if (!go_to_background(&background_fd, &parent_status))
+            return parent_status;
+    }
+
     FILE *record = nullptr;
     if (!o.record_path.empty()) {
         record = fopen(o.record_path.c_str(), "ae");
@@ -688,8 +822,22 @@ int run(const Options &o) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Declared first: the bus ends after the service has let go of it.
+    pexor::sim::PrivateBus bus;
+    if (o.private_bus) {
+        std::string why;
+        if (!bus.start(pexor::sim::private_bus_config(), &why)) {
+            fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+            if (record)
+                fclose(record);
+            return 1;
+        }
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    }
 
     Writers writers(o);
     int status = 0;
@@ -719,13 +867,14 @@ int run(const Options &o) {
         if (!service.start()) {
             status = 1;
         } else {
-            printf("ready\n");
-            fflush(stdout);
-            for (;;) {
+            if (!announce_ready(o, bus, background_fd))
+                status = 1;
+            while (status == 0) {
                 const timespec tick{0, 200 * 1000 * 1000};
                 const int signo = sigtimedwait(&stop_signals, nullptr, &tick);
-                if (signo == SIGINT || signo == SIGTERM)
+                if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP)
                     break;
+                writers.reap();
                 if (!service.running()) {
                     fprintf(stderr, "%s: the bus connection ended\n", kProgram);
                     status = 1;
@@ -744,5 +893,6 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }

@@ -78,6 +78,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"frames", required_argument, nullptr, kFrames},
         {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string format;
@@ -95,14 +96,14 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             break;
         case kEvery:
             if (!pexor::tools::parse_count(optarg, &o->every)) {
-                fprintf(stderr, "%s: invalid argument for --every: '%s'\n", kProgram, optarg);
+                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::tools::quoted(optarg).c_str());
                 return false;
             }
             break;
         case kFrames:
             if (!parse_range(optarg, &o->first, &o->last)) {
-                fprintf(stderr, "%s: invalid argument for --frames: '%s' (want A-B, counted from 1)\n", kProgram,
-                        optarg);
+                fprintf(stderr, "%s: invalid argument for --frames: %s (want A-B, counted from 1)\n", kProgram,
+                        pexor::tools::quoted(optarg).c_str());
                 return false;
             }
             break;

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/class_colours.hpp"
+
 namespace pexor::render {
 
 namespace {
 
-constexpr const char *kPalette[] = {"#e6194b", "#3cb44b", "#4363d8", "#f58231", "#911eb4",
-                                    "#42d4f4", "#f032e6", "#9a6324", "#469990", "#000075"};
-constexpr const char *kNoClass = "#808080";
+constexpr const char *kNoClass = tools::kNoClassRgb;
 constexpr const char *kPage = "#ffffff";
 constexpr const char *kFrameFill = "#eeeeee";
 constexpr const char *kInk = "#333333";
@@ -148,7 +148,7 @@ std::string cut_name(const std::string &name) {
 std::string class_colour(int32_t det_class) {
     if (det_class < 0)
         return kNoClass;
-    return kPalette[det_class % (sizeof kPalette / sizeof kPalette[0])];
+    return tools::class_colour(det_class).rgb;
 }
 
 void Tally::add(const capture::Frame &frame) {
