@@ -1,6 +1,9 @@
 // Capture and replay: pexor-dump and pexor-sim --replay as subprocesses on
 // a private bus, streams encoded by Google's protoc, and the capture
 // format's reader and writer.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -25,9 +30,11 @@
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "proc.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
+#include "unreadable_paths.hpp"
 
 namespace pexor::test::client {
 namespace {
@@ -348,6 +355,11 @@ const DamagedCase kDamaged[] = {
      "detection 1: unknown field \"colour\""},
     {"FieldTwice", with_detection("{" + kDet + ",\"bottom\":1,\"left\":2}") + "\n", 1,
      "detection 1: \"left\" appears twice"},
+    {"NulByteAfterTheObject", kGoodLine + "\n" + kGoodLine + std::string(1, '\0') + "junk\n", 2,
+     "a NUL byte at column " + std::to_string(kGoodLine.size() + 1)},
+    {"LineOverTheBound", kGoodLine + "\n" + std::string(capture::kMaxLineBytes + 1, ' ') + "\n", 2,
+     "longer than 1048576 bytes"},
+    {"TornFinalLine", kGoodLine + "\n" + kGoodLine.substr(0, 40), 2, "not JSON at column "},
 };
 
 class DamagedReplay : public ::testing::TestWithParam<DamagedCase> {};
@@ -384,18 +396,23 @@ struct Ending {
     const char *name;
     std::vector<std::string> sim_args;   // after --replay FILE
     std::vector<std::string> dump_args;
-    enum { kByItself, kSigint, kReaderGone } how;
+    enum { kByItself, kSignal, kReaderGone } how;
     std::size_t lines;  // 0: at least one; else exactly this many
     std::string record;
     std::vector<int> closed = {};  // standard descriptors it is started without
+    int signo = SIGINT;            // for kSignal
 };
 
 const Ending kEndings[] = {
     {"EndOfStream", {"--fps", "0"}, {"-c", "5", "-e"}, Ending::kByItself, 3,
      "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=1 channel=5\nUnsubscribeSocket session=42\n"},
     {"FrameCount", {"--fps", "50", "--loop"}, {"-n", "5"}, Ending::kByItself, 5, kEnded},
-    {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSigint, 3, kEnded},
-    {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSigint, 0, kEnded},
+    {"SigintWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded},
+    {"SigintWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSignal, 0, kEnded},
+    // An ssh session that drops: the subscription must not be left behind.
+    {"SighupWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded, {}, SIGHUP},
+    {"SighupWhileFramesFlow", {"--fps", "200", "--loop"}, {}, Ending::kSignal, 0, kEnded, {}, SIGHUP},
+    {"SigtermWhileWaiting", {"--fps", "0", "--keep-open"}, {}, Ending::kSignal, 3, kEnded, {}, SIGTERM},
     {"ReaderGone", {"--fps", "100", "--loop"}, {}, Ending::kReaderGone, 0, kEnded},
     // As a supervisor may start it: frames still go to standard output alone.
     {"EndOfStreamWithoutStandardError", {"--fps", "0"}, {}, Ending::kByItself, 3, kEnded, {2}},
@@ -420,9 +437,9 @@ TEST_P(DumpEnding, EndsTheSessionAtTheServiceAndExitsZero) {
     options.closed = c.closed;
     Subprocess dump(std::move(options));
     std::string out;
-    if (c.how == Ending::kSigint) {
+    if (c.how == Ending::kSignal) {
         ASSERT_TRUE(dump.wait_for_stdout(c.lines ? kCaptureLines : kGoodLine + "\n")) << dump.err_so_far();
-        dump.send_signal(SIGINT);
+        dump.send_signal(c.signo);
     } else if (c.how == Ending::kReaderGone) {
         ASSERT_TRUE(dump.wait_for_stdout(kGoodLine + "\n")) << dump.err_so_far();
         out = dump.out_so_far();
@@ -468,7 +485,15 @@ const Failure kFailures[] = {
     {"OutputCannotBeOpened", std::vector<std::string>{}, std::nullopt, {"-o", "/nonexistent/dir/capture"}, 4,
      "pexor-dump: cannot open /nonexistent/dir/capture: No such file or directory", ""},
     {"FrameCountZero", std::vector<std::string>{}, std::nullopt, {"-n", "0"}, 2,
-     "pexor-dump: invalid frame count '0' (1 or more)", ""},
+     "pexor-dump: invalid frame count '0' (1 to 18446744073709551615)", ""},
+    {"FrameCountBeyondItsRange", std::vector<std::string>{}, std::nullopt, {"-n", "18446744073709551616"}, 2,
+     "pexor-dump: invalid frame count '18446744073709551616' (1 to 18446744073709551615)", ""},
+    // Quoted input is cut to a prefix that fits a line.
+    {"TenThousandDigits", std::vector<std::string>{}, std::nullopt, {"-n", std::string(10000, '7')}, 2,
+     "pexor-dump: invalid frame count '" + std::string(40, '7') + "...' (10000 bytes) (1 to 18446744073709551615)",
+     ""},
+    {"ChannelOfTenThousandDigits", std::vector<std::string>{}, std::nullopt, {"-c", std::string(10000, '1')}, 2,
+     "pexor-dump: invalid channel '" + std::string(40, '1') + "...' (10000 bytes)", ""},
     {"UndecodableFrame", std::vector<std::string>{}, frame("\xff\xff\xff"), {}, 5,
      "pexor-dump: the stream broke off after 0 frames", kEnded},
 };
@@ -498,6 +523,497 @@ TEST_P(DumpFailure, ExitsWithItsCodeAndOneLineOfReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Failures, DumpFailure, ::testing::ValuesIn(kFailures));
+
+
+// --- the streaming reader ---
+
+struct ReaderCase {
+    const char *name;
+    std::string text;
+    bool ignore_torn_end;
+    std::size_t frames;        // read before the end or the fault
+    std::size_t error_line;    // 0: no fault
+    std::string reason;        // its start
+    std::size_t torn_end = 0;  // the torn line left out
+};
+
+std::string frame_line(uint64_t timestamp) { return "{\"timestamp\":" + std::to_string(timestamp) + ",\"detections\":[]}"; }
+
+// A valid line of exactly `size` bytes: a name padded to fit.
+std::string line_of_size(std::size_t size) {
+    const std::string head = R"({"timestamp":1,"detections":[{"id":1,"class":0,"name":")";
+    const std::string tail = R"(","score":1,"left":0,"top":0,"right":0,"bottom":0}]})";
+    return head + std::string(size - head.size() - tail.size(), 'n') + tail;
+}
+
+std::vector<ReaderCase> reader_cases() {
+    const std::string two = frame_line(1) + "\n" + frame_line(2) + "\n";
+    return {
+        {"Empty", "", false, 0, 0, ""},
+        {"TwoLines", two, false, 2, 0, ""},
+        {"LastNewlineMissingButWhole", two + frame_line(3), false, 3, 0, ""},
+        {"TornEndRefused", two + frame_line(3).substr(0, 20), false, 2, 3, "not JSON at column "},
+        {"TornEndLeftOut", two + frame_line(3).substr(0, 20), true, 2, 0, "", 3},
+        {"TornEndOfOnlyALine", "{\"time", true, 0, 0, "", 1},
+        {"DamageBeforeTheEndIsNotTorn", "{\"time\n" + two, true, 0, 1, "not JSON at column "},
+        {"DamagedLastLineWithNewlineIsNotTorn", two + "{\"time\n", true, 2, 3, "not JSON at column "},
+        {"EmptyLineInside", frame_line(1) + "\n\n" + frame_line(2) + "\n", false, 1, 2, "empty line"},
+        {"CarriageReturnLine", frame_line(1) + "\n\r\n", false, 1, 2, "empty line"},
+        {"NulByte", frame_line(1) + "\n" + frame_line(2) + std::string(1, '\0') + "x\n", false, 1, 2,
+         "a NUL byte at column 32"},
+        {"LineAtTheBound", line_of_size(capture::kMaxLineBytes) + "\n" + two, false, 3, 0, ""},
+        {"LineOverTheBound", two + line_of_size(capture::kMaxLineBytes + 1) + "\n", false, 2, 3,
+         "longer than 1048576 bytes"},
+        {"NoNewlineOverTheBound", two + std::string(capture::kMaxLineBytes + 10, '{'), true, 2, 3,
+         "longer than 1048576 bytes"},
+    };
+}
+
+class StreamingReader : public ::testing::TestWithParam<ReaderCase> {};
+
+// From a regular file (read with pread) and from a pipe (with read).
+TEST_P(StreamingReader, YieldsTheFramesThenTheEndOrTheFaultWithItsLine) {
+    const ReaderCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), c.text);
+    for (const bool pipe : {false, true}) {
+        int fd = -1;
+        std::thread writer;
+        if (pipe) {
+            int fds[2];
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            writer = std::thread([&c, in = fds[1]] {
+                for (std::size_t done = 0; done < c.text.size();) {
+                    const ssize_t n = write(in, c.text.data() + done, std::min<std::size_t>(c.text.size() - done, 4096));
+                    if (n <= 0)
+                        break;
+                    done += static_cast<std::size_t>(n);
+                }
+                close(in);
+            });
+            fd = fds[0];
+        } else {
+            std::string reason;
+            fd = capture::open_capture(dir.file("c.jsonl"), &reason);
+            ASSERT_GE(fd, 0) << reason;
+        }
+        capture::LineReader reader(fd, {c.ignore_torn_end});
+        capture::Frame frame;
+        std::size_t frames = 0;
+        while (reader.next(&frame)) {
+            frames++;
+            EXPECT_EQ(reader.line(), frames);
+        }
+        const std::string how = pipe ? "pipe" : "file";
+        EXPECT_EQ(frames, c.frames) << how;
+        EXPECT_EQ(reader.failed(), c.error_line != 0) << how;
+        EXPECT_EQ(reader.error().line, c.error_line) << how;
+        EXPECT_EQ(reader.error().reason.rfind(c.reason, 0), 0u) << how << ": " << reader.error().reason;
+        EXPECT_LT(reader.error().reason.size(), 400u) << how;
+        EXPECT_EQ(reader.torn_end(), c.torn_end) << how;
+        if (c.error_line == c.frames + 1 && c.reason.rfind("not JSON", 0) == 0 && !c.text.empty() &&
+            c.text.back() != '\n') {
+            EXPECT_NE(reader.error().reason.find("torn"), std::string::npos) << how << ": " << reader.error().reason;
+        }
+        EXPECT_FALSE(reader.next(&frame)) << how;
+        close(fd);  // a writer still writing gets EPIPE
+        if (writer.joinable())
+            writer.join();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamingReader, ::testing::ValuesIn(reader_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(StreamingReader, RewindStartsAgainAndReadersSharingADescriptorKeepTheirOwnPlace) {
+    TempDir dir;
+    std::string text;
+    for (uint64_t t = 1; t <= 30000; t++)  // well over one read's worth
+        text += frame_line(t) + "\n";
+    write_file(dir.file("c.jsonl"), text);
+    std::string reason;
+    const int fd = capture::open_capture(dir.file("c.jsonl"), &reason);
+    ASSERT_GE(fd, 0) << reason;
+    capture::LineReader a(fd, {}), b(fd, {});
+    capture::Frame fa, fb;
+    for (uint64_t t = 1; t <= 30000; t++) {
+        ASSERT_TRUE(a.next(&fa));
+        EXPECT_EQ(fa.timestamp, t);
+        if (t % 2 == 0) {
+            ASSERT_TRUE(b.next(&fb));
+            EXPECT_EQ(fb.timestamp, t / 2);
+        }
+    }
+    EXPECT_FALSE(a.next(&fa));
+    EXPECT_FALSE(a.failed());
+    ASSERT_TRUE(a.rewind());
+    ASSERT_TRUE(a.next(&fa));
+    EXPECT_EQ(fa.timestamp, 1u);
+    EXPECT_EQ(a.line(), 1u);
+    close(fd);
+}
+
+TEST(StreamingReader, OpenCaptureRefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    for (const UnreadablePath &c : unreadable_paths(dir, kGoodLine + "\n")) {
+        if (c.run_as)
+            continue;  // root opens any file; the programs' tests run that case as nobody
+        std::string reason;
+        EXPECT_EQ(capture::open_capture(c.path, &reason), -1) << c.name;
+        EXPECT_EQ(reason, c.reason) << c.name;
+    }
+}
+
+// --- numbers and echoes in the reader's reasons ---
+
+struct EdgeCase {
+    const char *name;
+    std::string text;
+    uint32_t bits;
+};
+
+class TinyEdge : public ::testing::TestWithParam<EdgeCase> {};
+
+// A value below the smallest float rounds to a subnormal or to zero, as the
+// nearest float is; it is not out of range.
+TEST_P(TinyEdge, ReadsAsTheNearestFloat) {
+    const std::string line = with_detection("{" + kDet + ",\"bottom\":" + GetParam().text + "}");
+    capture::Frame frame;
+    std::string reason;
+    ASSERT_TRUE(capture::parse_line(line, &frame, &reason)) << reason;
+    EXPECT_EQ(bits_of(frame.detections[0].bottom), GetParam().bits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TinyEdge,
+                         ::testing::Values(EdgeCase{"RoundsToZero", "1e-50", 0x00000000u},
+                                           EdgeCase{"RoundsToMinusZero", "-1e-50", 0x80000000u},
+                                           EdgeCase{"HalfTheSmallestSubnormalRoundsToEven", "7.006492321624085e-46",
+                                                    0x00000000u},
+                                           EdgeCase{"JustOverHalfRoundsUp", "7.0064924e-46", 0x00000001u},
+                                           EdgeCase{"Subnormal", "1e-40", 0x000116c2u},
+                                           EdgeCase{"SmallestSubnormal", "1.4e-45", 0x00000001u},
+                                           EdgeCase{"ManyDigitsBelowTheRange", "0." + std::string(400, '0') + "1",
+                                                    0x00000000u}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CaptureReasons, AValuePastTheLargestFloatIsStillOutOfRange) {
+    for (const std::string &v : {std::string("3.5e38"), std::string("-1e39"), "1" + std::string(400, '0') + ".5"}) {
+        capture::Frame frame;
+        std::string reason;
+        EXPECT_FALSE(capture::parse_line(with_detection("{" + kDet + ",\"bottom\":" + v + "}"), &frame, &reason));
+        EXPECT_EQ(reason, "detection 1: \"bottom\" is out of range for a float") << v.substr(0, 20);
+    }
+}
+
+std::string repeated(const std::string &piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; i++)
+        out += piece;
+    return out;
+}
+
+TEST(CaptureReasons, QuoteLongInputOnlyAsAShortPrefix) {
+    const std::string digits(10000, '7');
+    // Numbers past a double's range are out of range, quoting nothing.
+    for (const auto &[line, expected] :
+         {std::pair{with_detection("{" + kDet + ",\"bottom\":" + digits + "}"),
+                    std::string("detection 1: \"bottom\" is out of range for a float")},
+          std::pair{"{\"timestamp\":" + digits + ",\"detections\":[]}",
+                    std::string("\"timestamp\" is out of range (0 to 18446744073709551615)")}}) {
+        capture::Frame frame;
+        std::string reason;
+        ASSERT_FALSE(capture::parse_line(line, &frame, &reason));
+        EXPECT_EQ(reason, expected);
+    }
+    for (const std::string &line :
+         {with_detection("{" + kDet + ",\"bottom\":\"" + std::string(10000, 't') + "\x01\"}"),
+          with_detection("{" + kDet + ",\"bottom\":1,\"" + digits + "\":1}"),
+          "{\"timestamp\":1,\"detections\":[],\"" + std::string(39, 'x') + repeated("\xc3\xa9", 50) + "\":1}"}) {
+        capture::Frame frame;
+        std::string reason;
+        ASSERT_FALSE(capture::parse_line(line, &frame, &reason));
+        EXPECT_LT(reason.size(), 200u) << reason.substr(0, 300);
+        const std::size_t cut = reason.rfind("...");
+        ASSERT_NE(cut, std::string::npos) << reason.substr(0, 300);
+        EXPECT_NE(static_cast<unsigned char>(reason[cut - 1]) & 0xc0, 0xc0u) << "the cut split a character";
+    }
+}
+
+// --- the writer, byte for byte as the JSON library escapes ---
+
+TEST(CaptureFormat, NamesAreWrittenByteForByteAsBefore) {
+    std::mt19937 random(20);
+    // Pieces that make every kind of well- and ill-formed sequence likely.
+    const std::vector<std::string> pieces = {
+        "a", "\"", "\\", "/", "\x01", "\x1f", "\x7f", "\b", "\f", "\n", "\r", "\t", "\xc2\x80", "\xdf\xbf",
+        "\xe0\xa0\x80", "\xe0\x80", "\xed\x9f\xbf", "\xed\xa0\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80",
+        "\xf0\x80", "\xf4\x8f\xbf\xbf", "\xf4\x90\x80\x80", "\xf5", "\xff", "\xc0\xaf", "\xc1", "\x80", "\xbf",
+        "\xe1", "\xe1\x80", "\xf1\x80\x80", "\xc3"};
+    for (int round = 0; round < 20000; round++) {
+        std::string name;
+        const int n = static_cast<int>(random() % 8);
+        for (int i = 0; i < n; i++) {
+            if (random() % 4 == 0)
+                name += static_cast<char>(random() % 256);
+            else
+                name += pieces[random() % pieces.size()];
+        }
+        capture::Frame frame{1, {capture::Detection{1, 2, name, 3, 0, 0, 1, 1}}};
+        std::string line;
+        capture::append_line(line, frame);
+        const std::string expected = "{\"timestamp\":1,\"detections\":[{\"id\":1,\"class\":2,\"name\":" +
+                                     nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                                     ",\"score\":3,\"left\":0,\"top\":0,\"right\":1,\"bottom\":1}]}\n";
+        ASSERT_EQ(line, expected) << "name bytes: " << ::testing::PrintToString(name);
+    }
+}
+
+// --- pexor-sim and what is not a capture file ---
+
+TEST(UnreadableReplay, IsRefusedWithOneLineAndStatusTwoBeforeTheBusNameIsTaken) {
+    TempDir dir;
+    for (const char *option : {"--replay", "--stream-file"}) {
+        for (const UnreadablePath &c : unreadable_paths(dir, kGoodLine + "\n")) {
+            if (!runs_as_case_user(c, sim_path())) {
+                ADD_FAILURE() << c.name << ": the program does not run as user " << c.run_as->first;
+                continue;
+            }
+            const std::string record = dir.file("record");
+            Subprocess::Options options{{sim_path(), option, c.path, "--record", record}};
+            options.run_as = c.run_as;
+            Subprocess sim(std::move(options));
+            const ProcessResult r = sim.wait(20s);
+            ASSERT_TRUE(r.exited) << option << " " << c.name << ": signal " << r.term_signal
+                                  << (r.timed_out ? " (timed out)" : "");
+            EXPECT_EQ(r.exit_status, 2) << option << " " << c.name;
+            EXPECT_EQ(r.out, "") << option << " " << c.name;
+            EXPECT_EQ(r.err, "pexor-sim: cannot read " + c.path + ": " + c.reason + "\n") << option << " " << c.name;
+            EXPECT_FALSE(std::filesystem::exists(record)) << "the service was started";
+        }
+    }
+}
+
+TEST(TornReplay, ServesTheFramesBeforeATornEndWhenAskedTo) {
+    TempDir dir;
+    const std::string path = dir.file("torn.jsonl");
+    write_file(path, kCaptureLines + kGoodLine.substr(0, 30));
+    Sim sim(dir, {"--replay", path, "--fps", "0", "--ignore-torn-end"});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult r = run_dump({"-e"});
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, kCaptureLines);
+}
+
+TEST(LoopedReplay, ServesTheCaptureOverAndOverFromTheFile) {
+    TempDir dir;
+    const std::string path = dir.file("c.jsonl");
+    write_file(path, kCaptureLines);
+    Sim sim(dir, {"--replay", path, "--fps", "0", "--loop"});
+    ASSERT_TRUE(sim.ready());
+    // Two subscribers at once, each at its own place in the file.
+    Subprocess first({{dump_path(), "-n", "3001"}});
+    const ProcessResult second = run_dump({"-n", "3000"});
+    const ProcessResult r = first.wait(20s);
+    ASSERT_TRUE(r.exited && second.exited);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(second.exit_status, 0) << second.err;
+    std::string three_rounds;
+    for (int i = 0; i < 1000; i++)
+        three_rounds += kCaptureLines;
+    EXPECT_EQ(second.out, three_rounds);
+    EXPECT_EQ(r.out, three_rounds + kGoodLine + "\n");
+}
+
+// --- where pexor-dump writes ---
+
+std::string quoted_for_shell(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// pexor-dump as a shell command (under the emulator in a cross build).
+std::string dump_command() {
+    std::string command;
+#ifdef PEXOR_TEST_EMULATOR
+    command = quoted_for_shell(PEXOR_TEST_EMULATOR) + " -0 pexor-dump ";
+#endif
+    return command + quoted_for_shell(dump_path());
+}
+
+struct Redirection {
+    const char *name;
+    std::string shell;  // after the command; F and G are files of the test's directory
+    std::string in_f, in_g;  // what F and G hold afterwards ("" for no file)
+};
+
+// The stream is kCaptureLines; its framed form is checked by size.
+const Redirection kRedirections[] = {
+    {"OutputIsTheStandardOutputGiven", "-o /dev/stdout > F", "lines", ""},
+    {"FramedToTheStandardOutputGiven", "--framed /dev/stdout -o G > F", "framed", "lines"},
+    {"LinesToTheStandardOutputAndFramedToAFile", "--framed G > F", "lines", "framed"},
+};
+
+class DumpRedirection : public ::testing::TestWithParam<Redirection> {};
+
+TEST_P(DumpRedirection, WritesEachStreamWhereItWasSent) {
+    const Redirection &c = GetParam();
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess shell({{"sh", "-c", "cd " + quoted_for_shell(dir.path()) + " && exec " + dump_command() + " " + c.shell}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    EXPECT_EQ(r.err.find(R"({"timestamp")"), std::string::npos) << "frames on standard error: " << r.err;
+    std::vector<capture::Frame> frames;
+    capture::ParseError error;
+    ASSERT_TRUE(capture::parse_capture(kCaptureLines, &frames, &error));
+    std::string framed;
+    for (const auto &f : frames)
+        framed += capture::framed_scene(f);
+    for (const auto &[file, want] : {std::pair{"F", c.in_f}, std::pair{"G", c.in_g}}) {
+        if (want.empty())
+            continue;
+        EXPECT_EQ(read_file(dir.file(file)), want == "lines" ? kCaptureLines : framed) << file;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirections, DumpRedirection, ::testing::ValuesIn(kRedirections));
+
+struct SameFile {
+    const char *name;
+    std::string shell;     // as in Redirection; F holds "kept\n" before, L is a link to F
+    bool f_kept;           // F still holds "kept\n" (false where the shell itself truncated it)
+};
+
+const SameFile kSameFiles[] = {
+    {"SamePath", "-o F --framed F", true},
+    {"LinkToTheOther", "-o F --framed L", true},
+    {"StandardOutputAndFramed", "--framed F >> F", true},
+    {"DifferentNamesOfANewFile", "-o N --framed ./N", true},
+    {"DeviceStdoutAndFramed", "-o /dev/stdout --framed L >> F", true},
+};
+
+class DumpSameFile : public ::testing::TestWithParam<SameFile> {};
+
+TEST_P(DumpSameFile, IsRefusedWithExitTwoBeforeEitherIsTruncated) {
+    const SameFile &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, {"--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    write_file(dir.file("F"), "kept\n");
+    ASSERT_EQ(symlink(dir.file("F").c_str(), dir.file("L").c_str()), 0);
+    Subprocess shell({{"sh", "-c", "cd " + quoted_for_shell(dir.path()) + " && exec " + dump_command() + " " + c.shell}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_NE(r.err.find("are the same file\n"), std::string::npos) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    if (c.f_kept) {
+        EXPECT_EQ(read_file(dir.file("F")), "kept\n");
+    }
+    EXPECT_EQ(sim.record(), "") << "nothing asked of the service";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DumpSameFile, ::testing::ValuesIn(kSameFiles));
+
+TEST(DumpOutputs, DevNullTwiceIsNotTheSameFile) {
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult r = run_dump({"-o", "/dev/null", "--framed", "/dev/null"});
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
+}
+
+TEST(DumpOutputs, SigintWhileWaitingForAFifosReaderEndsAsAnySigintDoes) {
+    TempDir dir;
+    Sim sim(dir, {"--fps", "0"});
+    ASSERT_TRUE(sim.ready());
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Subprocess dump({{dump_path(), "-o", fifo}});
+    // Its main thread sits in the open, waiting for a reader.
+    ASSERT_TRUE(wait_until_blocked(dump.pid(), [](const Syscall &s) { return s.number >= 0; }));
+    dump.send_signal(SIGINT);
+    const ProcessResult r = dump.wait(10s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(sim.record(), "") << "it never subscribed";
+}
+
+TEST(DumpOutputs, AWriteCutShortLeavesOnlyWholeLines) {
+    TempDir dir;
+    const std::string capture_path = dir.file("capture.jsonl");
+    write_file(capture_path, kCaptureLines);
+    Sim sim(dir, {"--replay", capture_path, "--fps", "0", "--loop"});
+    ASSERT_TRUE(sim.ready());
+    // 512 bytes at most: the third line crosses the limit.
+    Subprocess shell({{"sh", "-c",
+                       "ulimit -f 1 && exec " + dump_command() + " -o " + quoted_for_shell(dir.file("capture"))}});
+    const ProcessResult r = shell.wait(20s);
+    ASSERT_TRUE(r.exited) << "ended by signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.exit_status, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + dir.file("capture") + ": File too large"), std::string::npos) << r.err;
+    const std::string written = read_file(dir.file("capture"));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back(), '\n') << "a torn last line";
+    std::vector<capture::Frame> frames;
+    capture::ParseError error;
+    EXPECT_TRUE(capture::parse_capture(written, &frames, &error)) << error.line << ": " << error.reason;
+    EXPECT_EQ(sim.record(), kEnded.substr(0, kEnded.find("Unsub")) + "UnsubscribeSocket session=42\n");
+}
+
+// --- quitting while the service keeps it waiting ---
+
+struct StuckQuit {
+    const char *name;
+    std::vector<std::string> sim_args;
+    bool freeze_after_first_line;
+};
+
+const StuckQuit kStuckQuits[] = {
+    // The unsubscribe waits for a service that stopped answering.
+    {"WhileUnsubscribing", {"--fps", "20"}, true},
+    // The subscription's own call is held back.
+    {"WhileSubscribing", {"--fps", "20", "--delay", "SubscribeSocket=60000"}, false},
+};
+
+class DumpStuckQuit : public ::testing::TestWithParam<StuckQuit> {};
+
+TEST_P(DumpStuckQuit, ASecondSigintEndsAtOnceSayingSo) {
+    const StuckQuit &c = GetParam();
+    TempDir dir;
+    Sim sim(dir, c.sim_args);
+    ASSERT_TRUE(sim.ready());
+    Subprocess dump({{dump_path()}});
+    if (c.freeze_after_first_line) {
+        ASSERT_TRUE(dump.wait_for_stdout("\n")) << dump.err_so_far();
+        sim.freeze();
+        dump.send_signal(SIGINT);
+    }
+    auto in_bus_call = [](const Syscall &s) { return s.number == kSysPpoll; };
+    ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << dump.err_so_far();
+    if (!c.freeze_after_first_line) {
+        dump.send_signal(SIGINT);
+        usleep(100'000);
+        ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << "the first SIGINT cut the call short";
+    }
+    dump.send_signal(SIGINT);
+    const ProcessResult r = dump.wait(5s);
+    ASSERT_FALSE(r.timed_out) << "the second SIGINT did not end it";
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(lines_of(r.err).back(), "pexor-dump: stopped again: exiting at once, without unsubscribing") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, DumpStuckQuit, ::testing::ValuesIn(kStuckQuits));
 
 // --- pacing by the captured timestamps ---
 
@@ -544,39 +1060,6 @@ TEST(ReplayPace, RefusesAnUnknownUnitAndFpsBesidePace) {
         const ProcessResult r = sim.wait(20s);
         EXPECT_TRUE(r.exited && r.exit_status == 2) << args.front() << ": " << r.err;
         EXPECT_EQ(r.out, "");
-    }
-}
-
-// --- the manual pages ---
-
-TEST(ManualPages, DocumentEveryOptionThatTheProgramsHelpLists) {
-    for (const auto &[program, page] : {std::pair{sim_path(), "pexor-sim.1"}, std::pair{dump_path(), "pexor-dump.1"}}) {
-        Subprocess help({{program, "--help"}});
-        const ProcessResult r = help.wait(20s);
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << program << r.err;
-        const std::string man = read_file(source_dir() + "/man/" + page);
-        // Every word of the help that starts with a dash, as roff writes it.
-        std::size_t options = 0;
-        const std::string &text = r.out;
-        for (std::size_t i = 1; i + 1 < text.size(); i++) {
-            if (!std::isspace(static_cast<unsigned char>(text[i - 1])) || text[i] != '-')
-                continue;
-            std::size_t end = i;
-            while (end < text.size() && text[end] == '-')
-                end++;
-            if (end == i || end - i > 2 || end >= text.size() || !std::islower(static_cast<unsigned char>(text[end])))
-                continue;
-            while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
-                end++;
-            const std::string option = text.substr(i, end - i);
-            std::string escaped;
-            for (char ch : option)
-                escaped += ch == '-' ? "\\-" : std::string(1, ch);
-            EXPECT_NE(man.find(escaped), std::string::npos) << page << " lacks " << option;
-            options++;
-            i = end;
-        }
-        EXPECT_GT(options, 5u) << r.out;
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <set>
@@ -17,6 +20,7 @@
 #include "cases.hpp"
 #include "files.hpp"
 #include "subprocess.hpp"
+#include "unreadable_paths.hpp"
 
 namespace pexor::test::render {
 namespace {
@@ -25,6 +29,7 @@ using capture::Detection;
 using capture::Frame;
 using pexor::test::PrintTo;
 using pexor::render::Layout;
+constexpr std::size_t kTimelinePointsForTest = pexor::render::kTimelinePoints;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -322,6 +327,8 @@ TEST_P(RenderUsage, IsRefusedWithStatusTwoAndNothingWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RenderUsage,
     ::testing::Values(UsageCase{"NoOutput", {"CAPTURE"}, ""},
+                      UsageCase{"UnknownFormat", {"CAPTURE", "-o", "OUT", "--format", "png"},
+                                "pexor-render: invalid argument for --format: 'png'"},
                       UsageCase{"NoCapture", {"-o", "OUT"}, ""},
                       UsageCase{"OtherExtension", {"CAPTURE", "-o", "out.png"},
                                 "pexor-render: the output's name must end in .svg or .html"},
@@ -338,6 +345,394 @@ TEST(RenderRange, BeyondTheCaptureIsRefusedWithItsLength) {
     ASSERT_TRUE(r.exited);
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.err, "pexor-render: no frame in the range asked for; " + dir.file("c.jsonl") + " has 2\n");
+}
+
+
+// --- counts and ranges near the top of their type ---
+
+struct CountCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::size_t panels;  // when it exits 0
+};
+
+class RenderCount : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(RenderCount, NeverWrapsTheFrameCounter) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {}}, {2, {}}, {3, {}}}));
+    std::vector<std::string> argv = {render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")};
+    argv.insert(argv.end(), GetParam().args.begin(), GetParam().args.end());
+    const ProcessResult r = run(argv);
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal << ": " << r.err;
+    EXPECT_EQ(r.exit_status, GetParam().status) << r.err;
+    if (GetParam().status == 0) {
+        const std::string text = read_file(dir.file("out.svg"));
+        EXPECT_NE(text.find("3 frames, " + std::to_string(GetParam().panels) + " shown"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderCount,
+    ::testing::Values(CountCase{"EveryLargestStep", {"--every", "18446744073709551615"}, 0, 1},
+                      CountCase{"EveryLargestStepFromTheSecond", {"--frames", "2-", "--every", "18446744073709551614"},
+                                0, 1},
+                      CountCase{"EveryStepPastTheEnd", {"--frames", "2-", "--every", "2"}, 0, 1},
+                      CountCase{"FramesFromTheLargest", {"--frames", "18446744073709551615-"}, 1, 0},
+                      CountCase{"FramesToTheLargest", {"--frames", "3-18446744073709551615"}, 0, 1},
+                      CountCase{"EveryPast64Bits", {"--every", "18446744073709551616"}, 2, 0},
+                      CountCase{"FramesPast64Bits", {"--frames", "1-18446744073709551616"}, 2, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- what is not a capture file ---
+
+TEST(UnreadableCapture, IsRefusedWithOneLineAndStatusOneWithoutWaiting) {
+    TempDir dir;
+    TempDir out;
+    chmod(out.path().c_str(), 0777);
+    for (const UnreadablePath &c : unreadable_paths(dir, capture_text({{1, {}}}))) {
+        if (!runs_as_case_user(c, render_path())) {
+            ADD_FAILURE() << c.name << ": the program does not run as user " << c.run_as->first;
+            continue;
+        }
+        Subprocess::Options options{{render_path(), c.path, "-o", out.file("out.svg")}};
+        options.run_as = c.run_as;
+        Subprocess p(std::move(options));
+        const ProcessResult r = p.wait(20s);
+        ASSERT_TRUE(r.exited) << c.name << ": signal " << r.term_signal << (r.timed_out ? " (timed out)" : "");
+        EXPECT_EQ(r.exit_status, 1) << c.name;
+        EXPECT_EQ(r.err, "pexor-render: cannot read " + c.path + ": " + c.reason + "\n") << c.name;
+        EXPECT_NE(::access(out.file("out.svg").c_str(), F_OK), 0) << c.name;
+    }
+}
+
+// What a directory holds besides `keep`.
+std::vector<std::string> others_in(const std::string &dir, const std::set<std::string> &keep) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != ".." && !keep.count(name))
+                names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+struct LongCase {
+    const char *name;
+    std::string text;
+    std::size_t line;
+    std::string reason;
+};
+
+std::vector<LongCase> long_cases() {
+    const std::string good = capture_text({{1, {}}});
+    std::vector<LongCase> cases;
+    cases.push_back({"LineLongerThanTheBound", good + std::string(capture::kMaxLineBytes + 1, ' ') + "\n", 2,
+                     "longer than 1048576 bytes"});
+    cases.push_back({"NoNewlineAtAll", std::string(3 * capture::kMaxLineBytes, 'x'), 1, "longer than 1048576 bytes"});
+    cases.push_back({"NulByteEndsTheJson", good + "{\"timestamp\":2,\"detections\":[]}" + std::string(1, '\0') +
+                                               "junk\n",
+                     2, "a NUL byte at column 32"});
+    cases.push_back({"NulBytesOnly", std::string(100, '\0') + "\n", 1, "a NUL byte at column 1"});
+    return cases;
+}
+
+class LongOrNulLine : public ::testing::TestWithParam<LongCase> {};
+
+TEST_P(LongOrNulLine, IsRefusedWithItsNumberAndNothingIsWritten) {
+    TempDir dir;
+    const std::string path = dir.file("c.jsonl");
+    write_file(path, GetParam().text);
+    const ProcessResult r = run({render_path(), path, "-o", dir.file("out.svg")});
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "pexor-render: " + path + ":" + std::to_string(GetParam().line) + ": " + GetParam().reason + "\n");
+    EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LongOrNulLine, ::testing::ValuesIn(long_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A 2 GiB file of zeros (sparse, so it costs no disk) is refused at its
+// first line's bound instead of being read whole.
+TEST(LongOrNulLine, ASparseFileOfTwoGibibytesIsRefusedAtTheFirstLine) {
+    TempDir dir;
+    const std::string path = dir.file("sparse.jsonl");
+    write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), 2LL << 30), 0);
+    const ProcessResult r = run({render_path(), path, "-o", dir.file("out.svg")});
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.err, "pexor-render: " + path + ":1: longer than 1048576 bytes\n");
+}
+
+// --- torn final lines ---
+
+TEST(TornEnd, IsRefusedWithItsNumberOrLeftOutWhenAskedTo) {
+    TempDir dir;
+    const std::string path = dir.file("torn.jsonl");
+    write_file(path, capture_text({{1, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}, {2, {}}}) +
+                         "{\"timestamp\":3,\"detections\":[{\"id\":1,\"cla");
+    const ProcessResult refused = run({render_path(), path, "-o", dir.file("out.svg")});
+    ASSERT_TRUE(refused.exited);
+    EXPECT_EQ(refused.exit_status, 1);
+    EXPECT_EQ(refused.err.rfind("pexor-render: " + path + ":3: ", 0), 0u) << refused.err;
+    EXPECT_NE(refused.err.find("torn"), std::string::npos) << refused.err;
+
+    const ProcessResult drawn = run({render_path(), path, "-o", dir.file("out.svg"), "--ignore-torn-end"});
+    ASSERT_TRUE(drawn.exited);
+    EXPECT_EQ(drawn.exit_status, 0) << drawn.err;
+    EXPECT_EQ(drawn.err,
+              "pexor-render: " + path + ":3: the final line is torn (no newline); the sheet ends before it\n");
+    EXPECT_NE(read_file(dir.file("out.svg")).find("torn.jsonl: 2 frames, 2 shown"), std::string::npos);
+
+    // A damaged line that is not the last one stays an error.
+    write_file(path, "{\"timestamp\":3,\"detections\":[{\"id\":1,\"cla\n" + capture_text({{2, {}}}));
+    const ProcessResult inside = run({render_path(), path, "-o", dir.file("out2.svg"), "--ignore-torn-end"});
+    ASSERT_TRUE(inside.exited);
+    EXPECT_EQ(inside.exit_status, 1);
+    EXPECT_EQ(inside.err.rfind("pexor-render: " + path + ":1: ", 0), 0u) << inside.err;
+}
+
+// --- hostile text on the sheet ---
+
+struct HostileCase {
+    const char *name;
+    std::string class_name;  // as the JSON text of the capture holds it
+    std::string file_name;
+};
+
+class HostileText : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileText, GivesAWellFormedSheetThatRsvgDraws) {
+    if (!have_host_tool("xmllint") || !have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "xmllint or rsvg-convert is not installed (libxml2-utils, librsvg2-bin)";
+    TempDir dir;
+    const std::string capture = dir.file(GetParam().file_name);
+    write_file(capture, "{\"timestamp\":1,\"detections\":[{\"id\":1,\"class\":3,\"name\":\"" +
+                            GetParam().class_name +
+                            "\",\"score\":80,\"left\":-0.5,\"top\":0.5,\"right\":0.5,\"bottom\":-0.5}]}\n");
+    for (const char *out : {"sheet.svg", "sheet.html"}) {
+        const ProcessResult r = run({render_path(), capture, "-o", dir.file(out)});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    }
+    const ProcessResult lint = run({"xmllint", "--noout", dir.file("sheet.svg")});
+    EXPECT_TRUE(lint.exited && lint.exit_status == 0 && lint.err.empty()) << lint.err;
+    const std::string html = read_file(dir.file("sheet.html"));
+    const std::size_t start = html.find("<svg "), end = html.find("</svg>");
+    ASSERT_TRUE(start != std::string::npos && end != std::string::npos);
+    write_file(dir.file("inline.svg"), html.substr(start, end + 6 - start));
+    const ProcessResult inline_lint = run({"xmllint", "--noout", dir.file("inline.svg")});
+    EXPECT_TRUE(inline_lint.exited && inline_lint.exit_status == 0 && inline_lint.err.empty()) << inline_lint.err;
+    const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("sheet.png"), dir.file("sheet.svg")});
+    EXPECT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HostileText,
+    ::testing::Values(HostileCase{"NoncharacterFFFE", "a\xef\xbf\xbe", "c.jsonl"},
+                      HostileCase{"NoncharacterFFFF", "\\uffff", "c.jsonl"},
+                      HostileCase{"ControlCharacters", "\\u0001\\u001b[31m\\u007f\\t", "c.jsonl"},
+                      HostileCase{"Markup", "]]><!-- &amp; <x/>", "c.jsonl"},
+                      HostileCase{"BidiOverride", "\xe2\x80\xae" "evil", "c.jsonl"},
+                      HostileCase{"FileNameNotUtf8", "person", "caf\xe9" "-\xff\xfe.jsonl"},
+                      HostileCase{"FileNameWithMarkup", "person", "<a&b>'\".jsonl"},
+                      HostileCase{"FileNameWithControls", "person", "a\x01\x1b" ".jsonl"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// --- the per-class part and the timeline stay bounded ---
+
+std::size_t count_of_text(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+TEST(ManyClasses, GetSixteenLanesAndALegendThatWrapsWithinTheSheet) {
+    if (!have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert is not installed (librsvg2-bin)";
+    TempDir dir;
+    // 80 classes, class c in 80 - c frames: the most frequent are 0, 1, ...
+    std::vector<Frame> frames(80);
+    for (std::size_t i = 0; i < frames.size(); i++) {
+        frames[i].timestamp = i;
+        for (int32_t c = 0; c < 80 - static_cast<int32_t>(i); c++)
+            frames[i].detections.push_back(box(c, "class-number-" + std::to_string(c), -0.5f, 0.5f, 0.5f, -0.5f));
+    }
+    write_file(dir.file("c.jsonl"), capture_text(frames));
+    const ProcessResult r = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg"), "--frames", "1"});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    const std::string svg = read_file(dir.file("out.svg"));
+    EXPECT_EQ(count_of_text(svg, "<polyline "), 16u);
+    EXPECT_NE(svg.find(">other (65 classes) (max 65)<"), std::string::npos);
+    EXPECT_NE(svg.find(">class-number-14 (max 1)<"), std::string::npos);
+    EXPECT_EQ(svg.find(">class-number-15 (max"), std::string::npos);
+    EXPECT_NE(svg.find(">and 16 less frequent classes<"), std::string::npos);
+    // Every legend entry within the sheet (the legend's text is 12 px, 7 px a
+    // character as the layout counts them).
+    const auto number_after = [&svg](const std::string &key, std::size_t from) {
+        const std::size_t at = svg.find(key, from);
+        return at == std::string::npos ? -1.0 : std::stod(svg.substr(at + key.size()));
+    };
+    const double width = number_after("<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"", 0);
+    const double height = number_after("\" height=\"", svg.find("<svg "));
+    ASSERT_GT(width, 0);
+    std::size_t entries = 0;
+    const std::string caption = "\" class=\"caption\">class-number-";
+    for (std::size_t at = 0; (at = svg.find(caption, at)) != std::string::npos; at += caption.size()) {
+        const std::size_t start = svg.rfind("<text x=\"", at);
+        const double x = number_after("<text x=\"", start), y = number_after("\" y=\"", start);
+        const std::size_t name_start = at + caption.size() - std::string("class-number-").size();
+        const std::size_t name_length = svg.find('<', name_start) - name_start;
+        EXPECT_LE(x + 7.0 * static_cast<double>(name_length), width) << svg.substr(name_start, name_length);
+        EXPECT_LT(y, height);
+        entries++;
+    }
+    EXPECT_EQ(entries, 64u);
+    const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("out.png"), dir.file("out.svg")});
+    EXPECT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+}
+
+TEST(LongCapture, IsDrawnInAtMostTwoThousandStepsAndRsvgDrawsIt) {
+    if (!have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert is not installed (librsvg2-bin)";
+    TempDir dir;
+    std::vector<Frame> frames(100000);
+    for (std::size_t i = 0; i < frames.size(); i++) {
+        frames[i].timestamp = i;
+        if (i % 7 == 0)
+            frames[i].detections = {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f)};
+    }
+    frames[54321].detections.assign(5, box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f));
+    write_file(dir.file("c.jsonl"), capture_text(frames));
+    const ProcessResult r =
+        run({render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg"), "--every", "100000"});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    const std::string svg = read_file(dir.file("out.svg"));
+    const std::size_t start = svg.find("<polyline points=\"");
+    ASSERT_NE(start, std::string::npos);
+    const std::string points = svg.substr(start, svg.find('"', start + 18) - start);
+    EXPECT_EQ(count_of_text(points, ","), 2 * kTimelinePointsForTest);
+    // The step holding the frame with 5 is as high as the lane.
+    EXPECT_NE(svg.find(">bicycle (max 5)<"), std::string::npos);
+    EXPECT_LT(svg.size(), 1u << 20);
+    const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("out.png"), dir.file("out.svg")});
+    EXPECT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+}
+
+// --- the temporary file ---
+
+TEST(TemporaryFile, APlantedSymlinkOrFileIsNeitherFollowedNorReused) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
+    write_file(dir.file("victim"), "precious");
+    // The names an earlier version wrote through.
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("out.svg.tmp").c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file(".out.svg.tmp").c_str()), 0);
+    const ProcessResult r = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("victim")), "precious");
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("out.svg").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "victim", "out.svg.tmp", ".out.svg.tmp", "out.svg"}),
+              std::vector<std::string>{});
+}
+
+TEST(TemporaryFile, TakesItsModeFromTheUmaskAndIsGoneAfterAFailure) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
+    const ProcessResult r = run({"sh", "-c", "umask 027 && exec \"$0\" \"$1\" -o \"$2\"", render_path(),
+                                 dir.file("c.jsonl"), dir.file("out.svg")});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("out.svg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    // A range beyond the capture fails after the first pass, a directory as
+    // the output at the rename: neither leaves a file.
+    ASSERT_EQ(mkdir(dir.file("taken.svg").c_str(), 0755), 0);
+    const ProcessResult failed = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("taken.svg")});
+    ASSERT_TRUE(failed.exited);
+    EXPECT_EQ(failed.exit_status, 1);
+    EXPECT_EQ(failed.err.rfind("pexor-render: cannot write " + dir.file("taken.svg") + ": ", 0), 0u) << failed.err;
+    EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "out.svg", "taken.svg"}), std::vector<std::string>{});
+}
+
+TEST(TemporaryFile, IsRemovedWhenASignalEndsTheRun) {
+    TempDir dir;
+    // Enough panels that writing takes a while.
+    std::vector<Frame> frames(200000);
+    for (std::size_t i = 0; i < frames.size(); i++)
+        frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f), box(2, "car", -0.2f, 0.2f, 0.2f, -0.2f)}};
+    write_file(dir.file("c.jsonl"), capture_text(frames));
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        Subprocess p({{render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")}});
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::vector<std::string> seen;
+        while ((seen = others_in(dir.path(), {"c.jsonl"})).empty() && std::chrono::steady_clock::now() < deadline)
+            usleep(1000);
+        ASSERT_EQ(seen.size(), 1u) << "no temporary file appeared";
+        EXPECT_EQ(seen[0].rfind(".out.svg.", 0), 0u) << seen[0];
+        p.send_signal(signo);
+        const ProcessResult r = p.wait(20s);
+        if (r.exited) {
+            GTEST_SKIP() << "the run ended before the signal came";
+        }
+        EXPECT_EQ(r.term_signal, signo);
+        EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{}) << "signal " << signo;
+    }
+}
+
+// --- standard input and standard output ---
+
+TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
+    TempDir dir;
+    const std::string capture = dir.file("c.jsonl");
+    write_file(capture, capture_text({{1, {box(2, "car", -0.5f, 0.5f, 0.5f, -0.5f)}}, {2, {}}, {3, {}}}));
+    const ProcessResult from_file = run({render_path(), capture, "-o", dir.file("file.svg"), "--every", "2"});
+    ASSERT_TRUE(from_file.exited && from_file.exit_status == 0) << from_file.err;
+    std::string expected = read_file(dir.file("file.svg"));
+    const std::string title = "c.jsonl: 3 frames";
+    ASSERT_NE(expected.find(title), std::string::npos);
+    expected.replace(expected.find(title), 7, "standard input");
+
+    // A pipe (read again from a spool) and a redirected file (read again by seeking).
+    for (const std::string &shell : {std::string("cat \"$1\" | \"$0\" - -o - --every 2"),
+                                     std::string("\"$0\" - -o - --every 2 < \"$1\"")}) {
+        const ProcessResult r = run({"sh", "-c", shell, render_path(), capture});
+        ASSERT_TRUE(r.exited && r.exit_status == 0) << shell << ": " << r.err;
+        EXPECT_EQ(r.out, expected) << shell;
+    }
+    const ProcessResult html = run({"sh", "-c", "\"$0\" - -o - --format html < \"$1\"", render_path(), capture});
+    ASSERT_TRUE(html.exited && html.exit_status == 0) << html.err;
+    EXPECT_EQ(html.out.rfind("<!DOCTYPE html>\n", 0), 0u);
+    // A device is written as it is, not renamed over.
+    const ProcessResult device =
+        run({"sh", "-c", "\"$0\" \"$1\" -o /dev/stdout --format svg --every 2", render_path(), capture});
+    ASSERT_TRUE(device.exited && device.exit_status == 0) << device.err;
+    EXPECT_EQ(device.out, read_file(dir.file("file.svg")));
+    struct stat st {};
+    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    // Standard input that does not start at the file's beginning is read
+    // from where it starts, in both passes.
+    const ProcessResult offset = run({"sh", "-c", "{ read -r first; \"$0\" - -o - --every 2; } < \"$1\"",
+                                      render_path(), capture});
+    ASSERT_TRUE(offset.exited && offset.exit_status == 0) << offset.err;
+    EXPECT_NE(offset.out.find("standard input: 2 frames"), std::string::npos);
+    const ProcessResult named = run({render_path(), capture, "-o", dir.file("sheet.picture"), "--format", "svg"});
+    ASSERT_TRUE(named.exited && named.exit_status == 0) << named.err;
+    EXPECT_EQ(read_file(dir.file("sheet.picture")).rfind("<?xml", 0), 0u);
+    const ProcessResult damaged = run({"sh", "-c", "printf 'x\\n' | \"$0\" - -o -", render_path()});
+    ASSERT_TRUE(damaged.exited);
+    EXPECT_EQ(damaged.exit_status, 1);
+    EXPECT_EQ(damaged.out, "");
+    EXPECT_EQ(damaged.err.rfind("pexor-render: standard input:1: not JSON", 0), 0u) << damaged.err;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // pexor-top in a real terminal (a tmux pane on a private tmux server) against
 // the service stand-in: in-process where the test times the frames itself,
 // pexor-sim where the service has to go away and come back.
+#include <locale.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,9 @@
 #include <limits>
 #include <cctype>
 #include <cstdio>
+#include <cwchar>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "pexor_service/service.hpp"
@@ -69,8 +74,27 @@ public:
 
     bool started() const { return started_; }
 
-    Screen screen() {
-        Subprocess capture({{"tmux", "-S", socket_, "capture-pane", "-p", "-t", "top"}});
+    // pexor-top's process: the child of the pane's shell (under qemu-user,
+    // the emulator running it).
+    pid_t program_pid() {
+        std::vector<std::string> argv = {"tmux", "-S", socket_, "display-message", "-p", "-t", "top", "#{pane_pid}"};
+        Subprocess p({argv, {{"TMUX", ""}}});
+        const ProcessResult r = p.wait(10s);
+        if (!r.exited || r.exit_status != 0 || r.out.empty())
+            return -1;
+        const std::string shell = std::to_string(std::stol(r.out));
+        std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+        pid_t pid = -1;
+        children >> pid;
+        return pid;
+    }
+
+    // With `escapes`, the lines keep their colours as SGR sequences.
+    Screen screen(bool escapes = false) {
+        std::vector<std::string> argv = {"tmux", "-S", socket_, "capture-pane", "-p", "-t", "top"};
+        if (escapes)
+            argv.push_back("-e");
+        Subprocess capture({argv});
         const ProcessResult r = capture.wait(10s);
         Screen lines;
         std::stringstream in(r.out);
@@ -131,7 +155,9 @@ private:
     bool tmux(std::vector<std::string> args) {
         std::vector<std::string> argv = {"tmux", "-S", socket_, "-f", "/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
-        Subprocess p({argv, {{"TMUX", ""}}});
+        // UTF-8 for the server and the programs it starts: names wider
+        // than a cell are on the screen as they are.
+        Subprocess p({argv, {{"TMUX", ""}, {"LC_ALL", "C.UTF-8"}}});
         const ProcessResult r = p.wait(10s);
         return r.exited && r.exit_status == 0;
     }
@@ -307,6 +333,187 @@ TEST_F(TopAgainstService, HeaderAndClassTableShowTheFiguresOfTheLastSecond) {
     EXPECT_EQ(service_.calls().size(), 3u);  // Version, ObjectClasses, SubscribeSocket
 }
 
+// The colour pexor-render draws a class in, read from the SVG it writes.
+std::string sheet_colour(const TempDir &dir, int32_t det_class, const std::string &name) {
+    const std::string capture = dir.file("colour-" + name + ".jsonl"), svg = dir.file("colour-" + name + ".svg");
+    write_file(capture, "{\"timestamp\":1,\"detections\":[{\"id\":1,\"class\":" + std::to_string(det_class) +
+                            ",\"name\":\"" + name +
+                            "\",\"score\":50,\"left\":-0.5,\"top\":0.5,\"right\":0.5,\"bottom\":-0.5}]}\n");
+    Subprocess render({{PEXOR_RENDER_PATH, capture, "-o", svg}});
+    const ProcessResult r = render.wait(20s);
+    EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    const std::string text = read_file(svg);
+    const std::size_t label = text.find("\">" + name + " #1</text>");
+    if (label == std::string::npos || label < 7)
+        return "";
+    return text.substr(label - 7, 7);
+}
+
+// Of a terminal's eight colours, the number (as in SGR 30 + n) nearest to "#rrggbb".
+int nearest_basic_colour(const std::string &rgb) {
+    const int r = std::stoi(rgb.substr(1, 2), nullptr, 16), g = std::stoi(rgb.substr(3, 2), nullptr, 16),
+              b = std::stoi(rgb.substr(5, 2), nullptr, 16);
+    static const int kBasic[][3] = {{205, 0, 0}, {0, 205, 0}, {205, 205, 0}, {0, 0, 238}, {205, 0, 205}, {0, 205, 205}};
+    int best = 0;
+    long best_distance = std::numeric_limits<long>::max();
+    for (int i = 0; i < 6; i++) {
+        const long d = (r - kBasic[i][0]) * (r - kBasic[i][0]) + (g - kBasic[i][1]) * (g - kBasic[i][1]) +
+                       (b - kBasic[i][2]) * (b - kBasic[i][2]);
+        if (d < best_distance) {
+            best_distance = d;
+            best = i + 1;
+        }
+    }
+    return best;
+}
+
+// Of the xterm 256-colour cube, the entry nearest to "#rrggbb".
+int nearest_cube_colour(const std::string &rgb) {
+    int index = 16;
+    for (int i = 0, weight = 36; i < 3; i++, weight /= 6) {
+        const int v = std::stoi(rgb.substr(1 + 2 * i, 2), nullptr, 16);
+        const int levels[] = {0, 95, 135, 175, 215, 255};
+        int best = 0;
+        for (int l = 1; l < 6; l++)
+            if (std::abs(v - levels[l]) < std::abs(v - levels[best]))
+                best = l;
+        index += weight * best;
+    }
+    return index;
+}
+
+// The foreground colour in force where `text` starts on a line captured
+// with its escapes: n for SGR 30 + n, N for 38;5;N; -1 if none.
+int foreground_at(const Screen &escaped, const std::string &text) {
+    for (const std::string &line : escaped) {
+        const std::size_t at = line.find(text);
+        if (at == std::string::npos)
+            continue;
+        int colour = -1;
+        for (std::size_t esc = line.find("\x1b["); esc != std::string::npos && esc < at;
+             esc = line.find("\x1b[", esc + 1)) {
+            const std::size_t end = line.find('m', esc);
+            std::stringstream params(line.substr(esc + 2, end - esc - 2));
+            std::vector<int> n;
+            for (std::string p; std::getline(params, p, ';');)
+                n.push_back(p.empty() ? 0 : std::atoi(p.c_str()));
+            for (std::size_t i = 0; i < n.size(); i++) {
+                if (n[i] == 0 || n[i] == 39)
+                    colour = -1;
+                else if (n[i] >= 30 && n[i] <= 37)
+                    colour = n[i] - 30;
+                else if (n[i] == 38 && i + 2 < n.size() && n[i + 1] == 5)
+                    colour = n[i + 2], i += 2;
+            }
+        }
+        return colour;
+    }
+    return -1;
+}
+
+TEST_F(TopAgainstService, EachClassIsInTheColourThatTheContactSheetGivesIt) {
+    Pane pane(dir_, {});
+    ASSERT_TRUE(pane.started());
+    const int fd = stream(0);
+    ASSERT_GE(fd, 0);
+    write_every_100ms(fd, {{-0.9f, 0.9f, -0.4f, 0.4f, 1, 0, 80}, {-0.3f, 0.9f, 0.2f, 0.4f, 2, 1, 60},
+                           {0.3f, 0.9f, 0.8f, 0.4f, 3, 2, 40}});
+    ASSERT_TRUE(pane.wait_for_text("car #3")) << pane.last();
+    const Screen escaped = pane.screen(true);
+    const struct {
+        int32_t det_class;
+        const char *name, *label;
+    } classes[] = {{0, "person", "person #1"}, {1, "bicycle", "bicycle #2"}, {2, "car", "car #3"}};
+    for (const auto &c : classes) {
+        const std::string rgb = sheet_colour(dir_, c.det_class, c.name);
+        ASSERT_EQ(rgb.size(), 7u) << c.name;
+        const int shown = foreground_at(escaped, c.label);
+        // A 256-colour terminal (tmux's own) gets the cube, an 8-colour one the basic colours.
+        EXPECT_EQ(shown, shown >= 16 ? nearest_cube_colour(rgb) : nearest_basic_colour(rgb))
+            << c.name << " is " << rgb << "\n" << pane.last();
+    }
+}
+
+// The display width of UTF-8 text, as a terminal lays it out.
+int display_cells(const std::string &text) {
+    locale_t utf8 = newlocale(LC_ALL_MASK, "C.UTF-8", nullptr);
+    locale_t previous = uselocale(utf8);
+    int total = 0;
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < text.size();) {
+        wchar_t c;
+        const std::size_t n = std::mbrtowc(&c, text.data() + at, text.size() - at, &state);
+        if (n == 0 || n > text.size() - at) {
+            total++;
+            at++;
+            state = std::mbstate_t{};
+            continue;
+        }
+        total += std::max(0, wcwidth(c));
+        at += n;
+    }
+    uselocale(previous);
+    freelocale(utf8);
+    return total;
+}
+
+struct HostileName {
+    const char *name;
+    std::string class_name;
+    std::string shown;  // the table's name column, cut to 17 cells
+};
+
+const HostileName kHostileNames[] = {
+    {"Accented", "caf\u00e9 cr\u00e8me br\u00fbl\u00e9e glac\u00e9e", "caf\u00e9 cr\u00e8me br\u00fbl\u00e9e"},
+    {"Wide", "\u65e5\u672c\u8a9e\u306e\u9577\u3044\u30af\u30e9\u30b9\u540d", "\u65e5\u672c\u8a9e\u306e\u9577\u3044\u30af\u30e9"},
+    {"Controls", "bell\x07\x1b[31mred", "bell\\x07\\x1b[31mr"},
+    {"BidiOverride", "\u202e" "evil", "\\u202eevil"},
+};
+
+TEST_F(TopAgainstService, ClassNamesAreCutAndPaddedByDisplayWidthWithControlsShownEscaped) {
+    std::vector<standin::ClassEntry> classes;
+    std::vector<Det> scene;
+    for (uint32_t i = 0; i < std::size(kHostileNames); i++) {
+        classes.push_back({i, kHostileNames[i].class_name});
+        const float x = -0.9f + 0.35f * static_cast<float>(i);
+        scene.push_back(box(x, 0.9f - 0.3f * static_cast<float>(i), x + 0.3f, 0.7f - 0.3f * static_cast<float>(i),
+                            i + 1, i, 50));
+    }
+    service_.set_classes(classes);
+    Pane pane(dir_, {}, 110, 30);
+    ASSERT_TRUE(pane.started());
+    const int fd = stream(0);
+    ASSERT_GE(fd, 0);
+    write_every_100ms(fd, scene);
+    ASSERT_TRUE(pane.wait_for([](const Screen &s) {
+        for (const HostileName &h : kHostileNames)
+            if (!Pane::contains(s, "| " + h.shown))
+                return false;
+        return true;
+    })) << pane.last();
+    // The counts line up after names of any width, and no row runs past the screen.
+    std::optional<int> count_column;
+    for (const HostileName &h : kHostileNames) {
+        for (const std::string &line : pane.last_screen()) {
+            const std::size_t at = line.find("| " + h.shown);
+            if (at == std::string::npos)
+                continue;
+            const std::size_t after = at + 2 + h.shown.size();
+            const std::size_t count = line.find_first_not_of(' ', after);
+            ASSERT_NE(count, std::string::npos) << line;
+            const int column = display_cells(line.substr(0, count));
+            if (!count_column)
+                count_column = column;
+            EXPECT_EQ(column, *count_column) << h.name << ": " << line << "\n" << pane.last();
+            EXPECT_LE(display_cells(line), 110) << line;
+        }
+    }
+    // The labels in the scene are escaped alike, and cut between escapes.
+    EXPECT_TRUE(Pane::contains(pane.last_screen(), "+\\u202eevil")) << pane.last();
+    EXPECT_TRUE(Pane::contains(pane.last_screen(), "+bell\\x07-")) << pane.last();
+    EXPECT_FALSE(Pane::contains(pane.last_screen(), "\u202e")) << pane.last();
+}
+
 struct KnownBox {
     Det det;
     bool drawn;  // inside the frame, so its outline is checked
@@ -420,7 +627,8 @@ TEST_F(TopAgainstService, RefusesWithoutATerminalAndPointsToTheDumpProgram) {
 
 struct QuitCase {
     const char *name;
-    const char *key;
+    const char *key;  // or, when null, the signal
+    int signo = 0;
 };
 
 class TopQuits : public ::testing::TestWithParam<QuitCase> {};
@@ -434,15 +642,68 @@ TEST_P(TopQuits, EndingTheSessionAtTheServiceAndExitingZero) {
     Pane pane(dir, {});
     ASSERT_TRUE(pane.started());
     ASSERT_TRUE(pane.wait_for_text("car #2")) << pane.last();
-    pane.keys(GetParam().key);
+    if (GetParam().key) {
+        pane.keys(GetParam().key);
+    } else {
+        const pid_t pid = pane.program_pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, GetParam().signo), 0);
+    }
     EXPECT_EQ(pane.exit_status(), 0) << read_file(dir.file("top-stderr"));
     EXPECT_EQ(sim.record(), "Get Version\nGet ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n"
                             "UnsubscribeSocket session=42\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TopQuits,
-                         ::testing::Values(QuitCase{"q", "q"}, QuitCase{"CtrlC", "C-c"}),
+                         ::testing::Values(QuitCase{"q", "q"}, QuitCase{"CtrlC", "C-c"},
+                                           // The terminal went away (an ssh drop), or a supervisor ends it.
+                                           QuitCase{"Sighup", nullptr, SIGHUP}, QuitCase{"Sigterm", nullptr, SIGTERM}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+struct StuckQuit {
+    const char *name;
+    const char *first, *second;
+};
+
+class TopStuckQuit : public ::testing::TestWithParam<StuckQuit> {};
+
+// The service stops answering, so the unsubscribe would wait for the bus
+// call's timeout: asked again, pexor-top leaves at once.
+TEST_P(TopStuckQuit, ASecondQuitEndsAtOnceSayingSo) {
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
+    TempDir dir;
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Pane pane(dir, {});
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_for_text("car #2")) << pane.last();
+    sim.freeze();
+    pane.keys(GetParam().first);
+    ASSERT_TRUE(pane.wait_for_text("ending the subscription")) << pane.last();
+    pane.keys(GetParam().second);
+    EXPECT_EQ(pane.exit_status(5s), 0) << "not at once";
+    EXPECT_EQ(read_file(dir.file("top-stderr")), "pexor-top: quit again: exiting at once, without unsubscribing\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, TopStuckQuit,
+                         ::testing::Values(StuckQuit{"QTwice", "q", "q"}, StuckQuit{"CtrlCTwice", "C-c", "C-c"},
+                                           StuckQuit{"QThenCtrlC", "q", "C-c"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(TopOutage, SaysWhichStepFailedWhenTheClassTableCannotBeRead) {
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
+    TempDir dir;
+    Sim sim(dir, {"--error", "ObjectClasses=com.quorvel.Pexor1.Error.Unauthorized"});
+    ASSERT_TRUE(sim.ready());
+    Pane pane(dir, {});
+    ASSERT_TRUE(pane.started());
+    ASSERT_TRUE(pane.wait_for_text("the class table could not be read; waiting for the service")) << pane.last();
+    pane.keys("q");
+    EXPECT_EQ(pane.exit_status(), 0) << read_file(dir.file("top-stderr"));
+    EXPECT_EQ(sim.record().find("SubscribeSocket"), std::string::npos);
+}
 
 TEST(TopOutage, SaysTheServiceIsAwayAndSubscribesAgainWhenItIsBack) {
     if (!have_tmux())

@@ -3,6 +3,8 @@
 // as the service sends it. Built on the library's public interface only.
 #include <fcntl.h>
 #include <getopt.h>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include <pexor/subscriber.hpp>
 
@@ -27,9 +30,9 @@ using pexor::tools::Parsed;
 constexpr const char *kProgram = "pexor-dump";
 
 enum Exit : int {
-    kExitOk = 0,             // the stream ended, -n was reached, SIGINT/SIGTERM, or the reader went away
+    kExitOk = 0,             // the stream ended, -n was reached, SIGINT/SIGTERM/SIGHUP, or the reader went away
     kExitNoSubscriber = 1,   // create failed (no service on the bus, no class table, ...)
-    kExitUsage = 2,
+    kExitUsage = 2,          // also: two outputs that are the same file
     kExitNotConnected = 3,   // the service refused the subscription, or the call failed
     kExitOutput = 4,         // an output file could not be opened or written
     kExitStreamBroke = 5,    // a read failed or a frame could not be decoded
@@ -55,10 +58,15 @@ void usage(FILE *to) {
             "  --framed FILE   also write each frame to FILE as the service sends it\n"
             "                  (length-prefixed), for pexor-sim --stream-file\n"
             "  -h, --help      show this help and exit\n"
+            "  --version       show the version and exit\n"
             "\n"
-            "Exit status: 0 the stream ended, -n was reached, SIGINT or SIGTERM, or the\n"
-            "reader went away; 1 no subscriber could be created; 2 bad usage; 3 the\n"
-            "subscription failed; 4 an output could not be written; 5 the stream broke off.\n",
+            "SIGINT, SIGTERM or SIGHUP end the subscription at the service and exit; a\n"
+            "second one exits at once, without waiting for the service.\n"
+            "\n"
+            "Exit status: 0 the stream ended, -n was reached, SIGINT, SIGTERM or SIGHUP, or\n"
+            "the reader went away; 1 no subscriber could be created; 2 bad usage (also two\n"
+            "outputs that are the same file); 3 the subscription failed; 4 an output could\n"
+            "not be opened or written; 5 the stream broke off.\n",
             kProgram);
 }
 
@@ -67,6 +75,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
     static const option long_options[] = {
         {"framed", required_argument, nullptr, kFramed},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     const auto parsed = pexor::tools::read_options(argc, argv, "c:en:o:h", long_options, usage, [o](int c) {
@@ -78,7 +87,8 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             break;
         case 'n':
             if (!pexor::tools::parse_count(optarg, &o->max_frames)) {
-                fprintf(stderr, "%s: invalid frame count '%s' (1 or more)\n", kProgram, optarg);
+                fprintf(stderr, "%s: invalid frame count %s (1 to %llu)\n", kProgram,
+                        pexor::tools::quoted(optarg).c_str(), static_cast<unsigned long long>(UINT64_MAX));
                 return false;
             }
             break;
@@ -95,15 +105,20 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
 }
 
 // --- signals ---
-// SIGINT and SIGTERM only set a flag. The frame handler and the main flow
-// act on it. A stop that lands between the listener's check of its running
-// flag and its next recv would wait for a frame that may never come, so
-// while listening a stop also arms a timer whose SIGALRM keeps interrupting
-// the read until the main flow takes over: pexor-client's design, which
-// client/signals.cpp describes.
+// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (every other
+// thread blocks them), so that one can come while a bus call runs without
+// cutting it short: the first stop lets the unsubscribe finish, a second one
+// while the service keeps us waiting ends the program at once. The frame
+// handler and the main flow act on the first. A stop that lands between the
+// listener's check of its running flag and its next recv would wait for a
+// frame that may never come, so while listening (or opening an output,
+// which may wait for a FIFO's reader) a stop also arms a timer whose SIGALRM
+// keeps interrupting the main thread until the main flow takes over:
+// pexor-client's design, which client/signals.cpp describes.
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t listening = 0;
+volatile sig_atomic_t opening = 0;
 timer_t wake_timer;
 
 void arm_wake_timer(bool armed) {
@@ -113,35 +128,62 @@ void arm_wake_timer(bool armed) {
     timer_settime(wake_timer, 0, &period, nullptr);
 }
 
-void on_stop(int) {
-    const int saved_errno = errno;
-    stop_requested = 1;
-    if (listening)
-        arm_wake_timer(true);  // async-signal-safe
-    errno = saved_errno;
+void on_wake(int) {}
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&set, signo);
+    return set;
 }
 
-void on_wake(int) {}
+[[noreturn]] void take_stop_signals() {
+    const sigset_t set = stop_signals();
+    for (;;) {
+        if (sigwaitinfo(&set, nullptr) < 0)
+            continue;
+        if (stop_requested) {
+            static const char kAgain[] = "pexor-dump: stopped again: exiting at once, without unsubscribing\n";
+            (void)!write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
+            _exit(kExitOk);  // every frame taken so far is written: nothing is buffered
+        }
+        stop_requested = 1;
+        if (listening || opening)
+            arm_wake_timer(true);
+    }
+}
 
 bool install_signals() {
     sigevent event{};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGALRM;
-    using pexor::tools::install_interrupting;
-    return install_interrupting(SIGINT, on_stop) && install_interrupting(SIGTERM, on_stop) &&
-           install_interrupting(SIGALRM, on_wake) && signal(SIGPIPE, SIG_IGN) != SIG_ERR &&
-           timer_create(CLOCK_MONOTONIC, &event, &wake_timer) == 0;
+    const sigset_t stops = stop_signals();
+    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0 ||
+        !pexor::tools::install_interrupting(SIGALRM, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+        signal(SIGXFSZ, SIG_IGN) == SIG_ERR || timer_create(CLOCK_MONOTONIC, &event, &wake_timer) != 0)
+        return false;
+    // The timer's signal is for the main thread alone.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    try {
+        std::thread(take_stop_signals).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+        return false;
+    }
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    return true;
 }
 
-// Bus calls made while held are not cut short by a stop; the stop is taken
-// when the hold ends.
+// Bus calls made while held are not cut short by the wake timer.
 class SignalsHeld {
 public:
     SignalsHeld() {
         sigset_t set;
         sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGALRM);
         sigprocmask(SIG_BLOCK, &set, &saved_);
     }
@@ -157,7 +199,7 @@ private:
 
 class Output {
 public:
-    enum class Status { kOk, kReaderGone, kFailed };
+    enum class Status { kOk, kReaderGone, kFailed, kStopped };
 
     Output() = default;
     Output(const Output &) = delete;
@@ -175,15 +217,31 @@ public:
         return owned_;
     }
 
-    bool open_file(const std::string &path) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        owned_ = fd_ >= 0;
+    // A FIFO waits here for its reader; a stop ends the wait (kStopped).
+    Status open_file(const std::string &path) {
         name_ = path;
-        return owned_;
+        opening = 1;
+        if (stop_requested) {
+            opening = 0;
+            return Status::kStopped;
+        }
+        while ((fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
+            if (stop_requested)
+                break;
+        }
+        const int saved = errno;
+        opening = 0;
+        owned_ = fd_ >= 0;
+        errno = saved;
+        if (owned_)
+            return Status::kOk;
+        return errno == EINTR ? Status::kStopped : Status::kFailed;
     }
 
-    // Written whole, straight to the descriptor: each frame is out before
-    // the next one is read.
+    // One write per frame, straight to the descriptor: each frame is out
+    // before the next one is read, and a kill between two writes leaves
+    // whole lines. Should a write be cut short (a full disk, a size limit)
+    // and the rest fail, a regular file is cut back to its last whole line.
     Status write_all(const std::string &bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -192,17 +250,30 @@ public:
                 continue;
             if (n < 0) {
                 error_ = errno;
-                return errno == EPIPE ? Status::kReaderGone : Status::kFailed;
+                if (done > 0)
+                    cut_back(done);
+                return error_ == EPIPE ? Status::kReaderGone : Status::kFailed;
             }
             done += static_cast<std::size_t>(n);
         }
         return Status::kOk;
     }
 
+    bool stat(struct stat *st) const { return fstat(fd_, st) == 0; }
+
     const std::string &name() const { return name_; }
     int error() const { return error_; }
 
 private:
+    void cut_back(std::size_t written) {
+        struct stat st {};
+        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        const off_t end = lseek(fd_, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(written) && ftruncate(fd_, end - static_cast<off_t>(written)) == 0)
+            lseek(fd_, end - static_cast<off_t>(written), SEEK_SET);
+    }
+
     int fd_ = -1;
     bool owned_ = false;
     std::string name_;
@@ -280,26 +351,68 @@ int take_stdout() {
     return fd;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) {
+    // Nothing is kept on a terminal or /dev/null: both may go there.
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+}
+
+bool say_same_file(const std::string &a, const std::string &b) {
+    fprintf(stderr, "%s: %s and %s are the same file\n", kProgram, a.c_str(), b.c_str());
+    return false;
+}
+
+// Two outputs that are one file would interleave into garbage: refused
+// before either is opened (and so truncated), and again once the first is
+// open, for names that differ but meet (F and ./F, F not there before).
+bool outputs_apart(const Options &o, const Output *lines) {
+    if (o.framed.empty())
+        return true;
+    const std::string lines_name = o.output.empty() ? "standard output" : o.output;
+    struct stat framed {}, first {};
+    if (::stat(o.framed.c_str(), &framed) != 0)
+        return o.output.empty() || o.output != o.framed || say_same_file(lines_name, o.framed);
+    const bool have_first = lines ? lines->stat(&first)
+                                  : (o.output.empty() ? fstat(STDOUT_FILENO, &first) : ::stat(o.output.c_str(), &first)) == 0;
+    if (have_first && same_file(first, framed))
+        return say_same_file(lines_name, o.framed);
+    return true;
+}
+
 int dump(const Options &o) {
     if (!install_signals()) {
         fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
         return kExitNoSubscriber;
     }
     Run run(o);
-    const int original_stdout = take_stdout();
-    if (!o.output.empty() && original_stdout >= 0)
-        close(original_stdout);
-    if (o.output.empty() ? !run.lines.use_stdout(original_stdout) : !run.lines.open_file(o.output)) {
-        fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.output.empty() ? "standard output" : o.output.c_str(),
-                strerror(errno));
+    if (!outputs_apart(o, nullptr))
+        return kExitUsage;
+    // Opened before standard output is moved: -o /dev/stdout is the
+    // standard output we were given.
+    auto open_failed = [](const Output &out, Output::Status status) {
+        if (status == Output::Status::kStopped)
+            return kExitOk;
+        fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, out.name().c_str(), strerror(errno));
         return kExitOutput;
+    };
+    if (!o.output.empty()) {
+        const Output::Status status = run.lines.open_file(o.output);
+        if (status != Output::Status::kOk)
+            return open_failed(run.lines, status);
     }
     if (!o.framed.empty()) {
         run.framed_wanted = true;
-        if (!run.framed.open_file(o.framed)) {
-            fprintf(stderr, "%s: cannot open %s: %s\n", kProgram, o.framed.c_str(), strerror(errno));
-            return kExitOutput;
-        }
+        if (!outputs_apart(o, o.output.empty() ? nullptr : &run.lines))
+            return kExitUsage;
+        const Output::Status status = run.framed.open_file(o.framed);
+        if (status != Output::Status::kOk)
+            return open_failed(run.framed, status);
+    }
+    const int original_stdout = take_stdout();
+    if (!o.output.empty() && original_stdout >= 0)
+        close(original_stdout);
+    if (o.output.empty() && !run.lines.use_stdout(original_stdout)) {
+        fprintf(stderr, "%s: cannot open standard output: %s\n", kProgram, strerror(errno));
+        return kExitOutput;
     }
 
     pexor::Subscriber subscriber;

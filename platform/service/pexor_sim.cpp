@@ -2,9 +2,12 @@
 // for tests that run the client as a subprocess. Each subscriber's stream is
 // written by a writer thread of its own.
 #include <endian.h>
+#include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,8 +22,10 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,6 +33,8 @@
 #include "command_line.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_service/service.hpp"
+#include "sim_bus.hpp"
+#include "standard_descriptors.hpp"
 
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
@@ -38,15 +45,14 @@ namespace {
 
 constexpr const char *kProgram = "pexor-sim";
 
-// One frame of a --replay capture, framed once at start-up.
-struct ReplayFrame {
-    std::string bytes;
-    bool empty = false;
-    uint64_t timestamp = 0;
-};
-
+// A --replay capture: checked whole once at start-up, then read again line
+// by line by each writer from the one descriptor (at its own offset), so
+// that nothing held grows with the number of frames.
 struct Replay {
-    std::vector<ReplayFrame> frames;
+    std::string path;
+    int fd = -1;
+    uint64_t frames = 0;  // the lines checked; a round serves no more
+    bool ignore_torn_end = false;
     bool loop = false;
     // --pace: nanoseconds per unit of the captured timestamps; 0 = pace by --fps.
     uint64_t pace_ns = 0;
@@ -63,11 +69,13 @@ struct Options {
     unsigned long frames = 0;
     unsigned detections = 3;
     unsigned long empty_every = 0;
-    std::optional<std::string> stream_bytes;  // --stream-file contents
+    int stream_fd = -1;  // --stream-file, sent in pieces
     bool keep_open = false;
     std::string record_path;
     uint32_t first_session_id = 1;
     std::optional<Replay> replay;  // --replay, --loop, --pace
+    bool private_bus = false;
+    bool background = false;
 };
 
 void usage(FILE *to) {
@@ -75,13 +83,15 @@ void usage(FILE *to) {
             "Usage: %s [OPTION]...\n"
             "Stand-in for the detection service: owns com.quorvel.Pexor1 on the system bus\n"
             "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
-            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT or SIGTERM.\n"
+            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT, SIGTERM\n"
+            "or SIGHUP.\n"
             "\n"
             "  --classes LIST       class map as \"id=name,id=name,...\", sent in that order;\n"
             "                       an empty LIST gives an empty map\n"
             "                       (default 0=person,1=bicycle,2=car,3=motorcycle,4=bus,\n"
             "                       5=truck,6=dog,7=cat,8=bag,9=face)\n"
-            "  --version M.N        service version (default 1.0)\n"
+            "  --service-version M.N\n"
+            "                       the version the service announces (default 1.0)\n"
             "  --error MEMBER=NAME  answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
             "                       ObjectClasses or Version) with the D-Bus error NAME; repeatable\n"
             "  --delay MEMBER=MS    hold the reply to MEMBER (as for --error) back MS milliseconds;\n"
@@ -97,7 +107,7 @@ void usage(FILE *to) {
             "                       of synthetic scenes, then close the stream (--fps, --frames,\n"
             "                       --detections and --empty-every then do not apply)\n"
             "  --keep-open          keep a stream open after its last frame (or the file) until\n"
-            "                       UnsubscribeSocket or exit\n"
+            "                       UnsubscribeSocket, the subscriber closes its end, or exit\n"
             "  --record FILE        append one line per received call to FILE:\n"
             "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
             "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
@@ -107,16 +117,27 @@ void usage(FILE *to) {
             "                       detections only to subscribers that asked for empty hits;\n"
             "                       --frames applies); a damaged FILE is refused with its line\n"
             "  --loop               with --replay: start again after the last frame\n"
+            "  --ignore-torn-end    with --replay: serve the frames before a torn final line (one\n"
+            "                       without its newline that does not read) instead of refusing\n"
             "  --pace[=UNIT]        with --replay: keep the gaps between the captured timestamps,\n"
             "                       read as UNIT: ns, us, ms or s (default us, the unit of this\n"
             "                       stand-in's timestamps); a gap is at most an hour, and none\n"
             "                       where timestamps go back\n"
-            "  -h, --help           show this help and exit\n",
+            "  --private-bus        start a bus of its own (dbus-daemon) and serve there; once\n"
+            "                       ready, print instead of \"ready\" the shell commands that\n"
+            "                       export its address (DBUS_SYSTEM_BUS_ADDRESS) and the pid\n"
+            "                       (PEXOR_SIM_PID); the bus ends with pexor-sim\n"
+            "  --background         with --private-bus: go into the background once ready,\n"
+            "                       for eval \"$(pexor-sim --private-bus --background)\"\n"
+            "  -h, --help           show this help and exit\n"
+            "  --version            show the version of pexor-sim and exit\n",
             kProgram);
 }
 
+// Decimal digits alone (no sign, no white space) up to `max`: what does not
+// fit is refused, never wrapped.
 bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+')
+    if (text.empty() || text[0] < '0' || text[0] > '9')
         return false;
     errno = 0;
     char *end = nullptr;
@@ -181,14 +202,26 @@ bool parse_delay(const std::string &text, std::pair<std::string, unsigned long> 
     return parse_unsigned(text.substr(eq + 1), UINT32_MAX, &delay->second);
 }
 
-// The capture is read whole and checked before anything is served.
+// Every line is checked before the bus name is taken; only the count is kept.
 bool load_replay(const std::string &path, Replay *replay) {
-    std::vector<pexor::capture::Frame> frames;
-    if (!pexor::capture::read_capture_file(kProgram, path, &frames))
+    std::string reason;
+    replay->fd = pexor::capture::open_capture(path, &reason);
+    if (replay->fd < 0) {
+        pexor::capture::report(kProgram, path, {0, reason});
         return false;
-    replay->frames.clear();
-    for (const auto &frame : frames)
-        replay->frames.push_back({pexor::capture::framed_scene(frame), frame.detections.empty(), frame.timestamp});
+    }
+    replay->path = path;
+    pexor::capture::LineReader reader(replay->fd, {replay->ignore_torn_end});
+    pexor::capture::Frame frame;
+    while (reader.next(&frame))
+        replay->frames++;
+    if (reader.failed()) {
+        pexor::capture::report(kProgram, path, reader.error());
+        return false;
+    }
+    if (reader.torn_end() != 0)
+        fprintf(stderr, "%s: %s:%zu: the final line is torn (no newline); the replay ends before it\n", kProgram,
+                path.c_str(), reader.torn_end());
     return true;
 }
 
@@ -205,15 +238,16 @@ bool parse_pace_unit(const std::string &unit, uint64_t *ns) {
 }
 
 // The replay options once all are read (a bad one reported).
-Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, Options *o) {
+Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, bool ignore_torn_end,
+                    Options *o) {
     if (path.empty()) {
-        if (loop || pace_ns != 0) {
-            fprintf(stderr, "%s: --loop and --pace need --replay\n", kProgram);
+        if (loop || pace_ns != 0 || ignore_torn_end) {
+            fprintf(stderr, "%s: --loop, --pace and --ignore-torn-end need --replay\n", kProgram);
             return Parsed::kBadUsage;
         }
         return Parsed::kRun;
     }
-    if (o->stream_bytes) {
+    if (o->stream_fd >= 0) {
         fprintf(stderr, "%s: --replay and --stream-file exclude each other\n", kProgram);
         return Parsed::kBadUsage;
     }
@@ -224,6 +258,7 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
     Replay replay;
     replay.loop = loop;
     replay.pace_ns = pace_ns;
+    replay.ignore_torn_end = ignore_torn_end;
     if (!load_replay(path, &replay))
         return Parsed::kBadUsage;
     o->replay = std::move(replay);
@@ -231,12 +266,12 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kClasses = 256, kVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
+    enum { kClasses = 256, kServiceVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
            kRecord, kSessionId, kDelay,
-           kReplay, kLoop, kPace };
+           kReplay, kLoop, kPace, kIgnoreTornEnd, kPrivateBus, kBackground };
     static const option long_options[] = {
         {"classes", required_argument, nullptr, kClasses},
-        {"version", required_argument, nullptr, kVersion},
+        {"service-version", required_argument, nullptr, kServiceVersion},
         {"error", required_argument, nullptr, kError},
         {"fps", required_argument, nullptr, kFps},
         {"frames", required_argument, nullptr, kFrames},
@@ -250,11 +285,15 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"replay", required_argument, nullptr, kReplay},
         {"loop", no_argument, nullptr, kLoop},
         {"pace", optional_argument, nullptr, kPace},
+        {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
+        {"private-bus", no_argument, nullptr, kPrivateBus},
+        {"background", no_argument, nullptr, kBackground},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string replay_path;
-    bool loop = false, fps_given = false;
+    bool loop = false, fps_given = false, ignore_torn_end = false;
     uint64_t pace_ns = 0;
     const Parsed parsed = pexor::tools::read_options(argc, argv, "h", long_options, usage, [&](int c) {
         const std::string arg = optarg ? optarg : "";
@@ -264,7 +303,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kClasses:
             ok = parse_classes(arg, &o->classes);
             break;
-        case kVersion:
+        case kServiceVersion:
             ok = parse_version(arg, &o->major, &o->minor);
             break;
         case kError: {
@@ -290,12 +329,17 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             ok = parse_unsigned(arg, ULONG_MAX, &o->empty_every);
             break;
         case kStreamFile: {
-            std::string bytes;
-            if (!pexor::capture::read_file(arg, &bytes)) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), strerror(errno));
+            // Opened now, read by each writer as it sends.
+            std::string reason;
+            // A path, never standard input: "-" names a file here.
+            const int fd = pexor::capture::open_capture(arg == "-" ? "./-" : arg, &reason);
+            if (fd < 0) {
+                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), reason.c_str());
                 return false;
             }
-            o->stream_bytes = std::move(bytes);
+            if (o->stream_fd >= 0)
+                close(o->stream_fd);
+            o->stream_fd = fd;
             break;
         }
         case kKeepOpen:
@@ -324,17 +368,30 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         case kPace:
             ok = parse_pace_unit(optarg ? arg : "us", &pace_ns);
             break;
+        case kIgnoreTornEnd:
+            ignore_torn_end = true;
+            break;
+        case kPrivateBus:
+            o->private_bus = true;
+            break;
+        case kBackground:
+            o->background = true;
+            break;
         }
         if (!ok)
-            fprintf(stderr, "%s: invalid argument for --%s: '%s'\n", kProgram, long_options[c - kClasses].name,
-                    arg.c_str());
+            fprintf(stderr, "%s: invalid argument for --%s: %s\n", kProgram, long_options[c - kClasses].name,
+                    pexor::tools::quoted(arg.c_str()).c_str());
         return ok;
     });
     if (parsed != Parsed::kRun)
         return parsed;
     if (pexor::tools::no_operands(argc, argv, kProgram) != Parsed::kRun)
         return Parsed::kBadUsage;
-    return parse_replay(replay_path, loop, fps_given, pace_ns, o);
+    if (o->background && !o->private_bus) {
+        fprintf(stderr, "%s: --background needs --private-bus\n", kProgram);
+        return Parsed::kBadUsage;
+    }
+    return parse_replay(replay_path, loop, fps_given, pace_ns, ignore_torn_end, o);
 }
 
 uint64_t realtime_usec() {
@@ -426,7 +483,7 @@ public:
     }
 
 private:
-    bool send_all(const std::string &bytes) {
+    bool send_all(std::string_view bytes) {
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const ssize_t n = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -442,7 +499,7 @@ private:
     // False when ended while waiting.
     bool wait_until(std::chrono::steady_clock::time_point when) {
         std::unique_lock lock(mutex_);
-        return !wake_.wait_until(lock, when, [this] { return ending_; });
+        return !wake_.wait_until(lock, when, [this] { return ending_.load(); });
     }
 
     // Gap before a replayed frame under --pace.
@@ -455,41 +512,86 @@ private:
         return std::chrono::nanoseconds(static_cast<int64_t>(ns));
     }
 
+    // Frames from the capture's lines as they are read. Unpaced (--fps 0
+    // and no --pace) frames go out in pieces of about 64 KiB, one send
+    // each, and nothing waits: no call per frame at all (the reader reads
+    // in large pieces too).
     void stream_replay() {
+        constexpr std::size_t kPiece = 64 * 1024;
         const Replay &replay = *o_.replay;
         const auto period = o_.fps ? std::chrono::nanoseconds(1000000000 / o_.fps) : std::chrono::nanoseconds(0);
+        const bool paced = replay.pace_ns != 0 || period.count() != 0;
         auto next = std::chrono::steady_clock::now();
         unsigned long sent = 0;
         uint64_t previous = 0;
+        pexor::capture::LineReader reader(replay.fd, {replay.ignore_torn_end});
+        pexor::capture::Frame frame;
+        std::string bytes, pending;
+        const auto flush = [&] {
+            const bool done = send_all(pending);
+            pending.clear();
+            return done;
+        };
         for (;;) {
             const unsigned long sent_before = sent;
-            for (const ReplayFrame &f : replay.frames) {
-                if (f.empty && !empty_hits_)
-                    continue;
-                if (o_.frames != 0 && sent >= o_.frames)
+            for (uint64_t line = 0; line < replay.frames; line++) {
+                if (!reader.next(&frame)) {
+                    // Changed since it was checked: this stream ends here.
+                    if (reader.failed())
+                        pexor::capture::report(kProgram, replay.path, reader.error());
+                    flush();
                     return;
-                if (sent > 0) {
-                    next += replay.pace_ns ? paced_gap(previous, f.timestamp) : period;
+                }
+                if (frame.detections.empty() && !empty_hits_)
+                    continue;
+                if (o_.frames != 0 && sent >= o_.frames) {
+                    flush();
+                    return;
+                }
+                if (sent > 0 && paced) {
+                    next += replay.pace_ns ? paced_gap(previous, frame.timestamp) : period;
                     if (!wait_until(next))
                         return;
                 }
-                if (!send_all(f.bytes))
+                pexor::capture::framed_scene_into(bytes, frame);
+                pending += bytes;
+                if ((paced || pending.size() >= kPiece) && !flush())
                     return;
                 sent++;
-                previous = f.timestamp;
-                std::lock_guard lock(mutex_);
-                if (ending_)
+                previous = frame.timestamp;
+                if (ending_.load(std::memory_order_relaxed))
                     return;
             }
             // A round that sent nothing would loop without end.
-            if (!replay.loop || sent == sent_before)
+            if (!replay.loop || sent == sent_before || !reader.rewind()) {
+                flush();
                 return;
+            }
+        }
+    }
+
+    // --stream-file: the file's bytes in pieces, read at the writer's own
+    // offset.
+    void stream_file() {
+        std::string piece(64 * 1024, '\0');
+        for (off_t offset = 0;;) {
+            const ssize_t n = pread(o_.stream_fd, piece.data(), piece.size(), offset);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    fprintf(stderr, "%s: cannot read the stream file: %s\n", kProgram, strerror(errno));
+                return;
+            }
+            if (!send_all(std::string_view(piece.data(), static_cast<std::size_t>(n))))
+                return;
+            offset += n;
         }
     }
 
     void stream() {
-        if (o_.stream_bytes) {
-            send_all(*o_.stream_bytes);
+        if (o_.stream_fd >= 0) {
+            stream_file();
             return;
         }
         if (o_.replay) {
@@ -510,17 +612,33 @@ private:
             if (!send_all(bytes))
                 return;
             sent++;
-            std::lock_guard lock(mutex_);
-            if (ending_)
+            if (ending_.load(std::memory_order_relaxed))
+                return;
+        }
+    }
+
+    // Until end() or the subscriber closes its end (or dies): end() shuts
+    // the socket down, which wakes the poll as well.
+    void hold_open() {
+        for (;;) {
+            pollfd pfd{fd_, POLLRDHUP, 0};
+            const int n = poll(&pfd, 1, -1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 0)
                 return;
         }
     }
 
     void run() {
-        stream();
-        std::unique_lock lock(mutex_);
+        try {
+            stream();
+        } catch (const std::bad_alloc &) {
+            fprintf(stderr, "%s: out of memory; a stream ends\n", kProgram);
+        }
         if (o_.keep_open)
-            wake_.wait(lock, [this] { return ending_; });
+            hold_open();
+        std::unique_lock lock(mutex_);
         close(fd_);
         fd_ = -1;
         finished_.store(true);
@@ -529,7 +647,7 @@ private:
     const Options &o_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    bool ending_ = false;
+    std::atomic<bool> ending_{false};  // set under mutex_, read without it between frames
     int fd_;  // closed by the writer thread only, under mutex_
     const uint32_t session_;
     const bool empty_hits_;
@@ -552,6 +670,19 @@ public:
             it = next;
         }
         writers_.push_back(std::make_unique<Writer>(o_, fd, session, empty_hits));
+    }
+
+    // Writers whose stream is over (the subscriber went away, or the stream
+    // ended without --keep-open) are joined, their threads released.
+    void reap() {
+        std::list<std::unique_ptr<Writer>> done;
+        std::lock_guard lock(mutex_);
+        for (auto it = writers_.begin(); it != writers_.end();) {
+            auto next = std::next(it);
+            if ((*it)->finished())
+                done.splice(done.end(), writers_, it);
+            it = next;
+        }
     }
 
     void end_session(uint32_t session) {
@@ -599,7 +730,84 @@ std::string record_line(const ReceivedCall &call) {
     return line + "\n";
 }
 
+// --background: the parent waits until the child serves, then leaves; the
+// child stays, without the caller's standard output. True in the child;
+// in the parent, false with the status to exit with.
+bool go_to_background(int *ready_fd, int *parent_status) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        fprintf(stderr, "%s: cannot go into the background: %s\n", kProgram, strerror(errno));
+        *parent_status = 1;
+        return false;
+    }
+    fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        fprintf(stderr, "%s: cannot go into the background: %s\n", kProgram, strerror(errno));
+        *parent_status = 1;
+        return false;
+    }
+    if (child == 0) {
+        close(ready[0]);
+        setsid();  // no terminal's hang-up or Ctrl-C
+        *ready_fd = ready[1];
+        return true;
+    }
+    close(ready[1]);
+    char byte = 0;
+    ssize_t n;
+    while ((n = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    if (n == 1) {
+        *parent_status = 0;
+        return false;
+    }
+    // The child ended before it was ready, having said why.
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    *parent_status = WIFEXITED(status) && WEXITSTATUS(status) != 0 ? WEXITSTATUS(status) : 1;
+    return false;
+}
+
+// False when the private bus's address could not be written: nobody could
+// reach that bus, so serving it would only leave a process behind.
+bool announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int background_fd) {
+    if (o.private_bus) {
+        const std::string exports = pexor::sim::shell_exports(bus.address(), getpid());
+        if (fputs(exports.c_str(), stdout) == EOF || fflush(stdout) != 0) {
+            fprintf(stderr, "%s: cannot write the bus's address to standard output: %s\n", kProgram, strerror(errno));
+            return false;  // the parent of --background sees the pipe close and takes our status
+        }
+    } else {
+        fputs("ready\n", stdout);
+        fflush(stdout);
+    }
+    if (background_fd >= 0) {
+        // Nothing of the caller's is held: a $(...) or a pipe that reads
+        // both streams ends with the command.
+        const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0) {
+            for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                dup2(null, fd);
+            close(null);
+        }
+        const char byte = 'r';
+        (void)!write(background_fd, &byte, 1);
+        close(background_fd);
+    }
+    return true;
+}
+
 int run(const Options &o) {
+    int background_fd = -1;
+    if (o.background) {
+        int parent_status = 0;
+        if (!go_to_background(&background_fd, &parent_status))
+            return parent_status;
+    }
+
     FILE *record = nullptr;
     if (!o.record_path.empty()) {
         record = fopen(o.record_path.c_str(), "ae");
@@ -614,8 +822,22 @@ int run(const Options &o) {
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
     sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+
+    // Declared first: the bus ends after the service has let go of it.
+    pexor::sim::PrivateBus bus;
+    if (o.private_bus) {
+        std::string why;
+        if (!bus.start(pexor::sim::private_bus_config(), &why)) {
+            fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+            if (record)
+                fclose(record);
+            return 1;
+        }
+        setenv("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str(), 1);
+    }
 
     Writers writers(o);
     int status = 0;
@@ -645,13 +867,14 @@ int run(const Options &o) {
         if (!service.start()) {
             status = 1;
         } else {
-            printf("ready\n");
-            fflush(stdout);
-            for (;;) {
+            if (!announce_ready(o, bus, background_fd))
+                status = 1;
+            while (status == 0) {
                 const timespec tick{0, 200 * 1000 * 1000};
                 const int signo = sigtimedwait(&stop_signals, nullptr, &tick);
-                if (signo == SIGINT || signo == SIGTERM)
+                if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP)
                     break;
+                writers.reap();
                 if (!service.running()) {
                     fprintf(stderr, "%s: the bus connection ended\n", kProgram);
                     status = 1;
@@ -670,5 +893,6 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    pexor::tools::fill_closed_standard_descriptors();
     return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
 }

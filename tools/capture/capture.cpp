@@ -1,6 +1,10 @@
 #include "capture.hpp"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -8,9 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +28,46 @@ namespace pexor::capture {
 namespace {
 
 using Json = nlohmann::json;
+
+// How many bytes from the start of `text` follow the well-formed UTF-8
+// byte sequences (Unicode's table of them): `complete` tells whether they
+// make a whole character. At least 1 is returned for a non-empty text.
+std::size_t utf8_prefix(std::string_view text, bool *complete) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    *complete = true;
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        length = 2;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        length = 3;
+        low = lead == 0xe0 ? 0xa0 : 0x80;
+        high = lead == 0xed ? 0x9f : 0xbf;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        length = 4;
+        low = lead == 0xf0 ? 0x90 : 0x80;
+        high = lead == 0xf4 ? 0x8f : 0xbf;
+    } else {
+        *complete = false;
+        return 1;
+    }
+    for (std::size_t i = 1; i < length; i++) {
+        const bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xbf);
+        if (!fits) {
+            *complete = false;
+            return i;
+        }
+    }
+    return length;
+}
+
+std::size_t ill_formed_length(std::string_view text) {
+    bool complete = false;
+    return utf8_prefix(text, &complete);
+}
 
 template <typename Integer>
 void append_integer(std::string &out, Integer value) {
@@ -46,9 +93,67 @@ void append_edge(std::string &out, float value) {
 }
 
 // Names come from the service and may hold any bytes; the writer escapes
-// what JSON needs and replaces bytes that are not UTF-8.
-void append_string(std::string &out, const std::string &text) {
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+// what JSON needs and replaces each maximal ill-formed part with U+FFFD, as
+// nlohmann's dump with error_handler_t::replace does (captures written
+// before stay byte-identical). Written directly: a JSON value per name only
+// to escape it cost a fifth of pexor-dump's time.
+void append_string(std::string &out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    std::size_t i = 0;
+    auto flush = [&] { out.append(text.data() + plain, i - plain); };
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            i++;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(text.substr(i));
+            if (n != 0) {
+                i += n;
+                continue;
+            }
+            flush();
+            out += "\xEF\xBF\xBD";
+            // The maximal ill-formed part: the lead byte and whatever
+            // continuation bytes it could still take.
+            i += ill_formed_length(text.substr(i));
+            plain = i;
+            continue;
+        }
+        flush();
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        }
+        i++;
+        plain = i;
+    }
+    flush();
+    out += '"';
+}
+
+// Input echoed in a reason: at most this many bytes, cut at a character.
+constexpr std::size_t kEchoBytes = 40;
+
+std::string cut(std::string_view text) {
+    if (text.size() <= kEchoBytes)
+        return std::string(text);
+    std::size_t end = kEchoBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
+        end--;
+    return std::string(text.substr(0, end)) + "...";
 }
 
 enum Field : unsigned { kId, kClass, kName, kScore, kLeft, kTop, kRight, kBottom, kFieldCount };
@@ -72,9 +177,9 @@ auto &edge_of(D &detection, unsigned field) {
 
 // Reads one line's events into a Frame; the first fault ends the parse with
 // its reason.
-class LineReader final : public nlohmann::json_sax<Json> {
+class FrameSax final : public nlohmann::json_sax<Json> {
 public:
-    explicit LineReader(Frame *frame) : frame_(frame) {}
+    explicit FrameSax(Frame *frame) : frame_(frame) {}
 
     bool done() const { return at_ == At::Done; }
     const std::string &reason() const { return reason_; }
@@ -152,8 +257,8 @@ public:
         // From the text itself: decimal to float in one exact rounding.
         float value = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-        if (ec == std::errc::result_out_of_range)
-            return out_of_range();
+        if (ec == std::errc::result_out_of_range && end == text.data() + text.size())
+            return underflowed(text);
         if (ec != std::errc() || end != text.data() + text.size())
             return mistyped();
         edge() = value;
@@ -234,7 +339,20 @@ public:
         const auto column = what.find("column ");
         if (column != std::string_view::npos && what.find(": ", column) != std::string_view::npos)
             what.remove_prefix(what.find(": ", column) + 2);
-        return fail("not JSON at column " + std::to_string(position) + ": " + std::string(what));
+        // A number past a double's range is refused by the JSON library
+        // itself: out of range, as a number past the field's range is.
+        if (ex.id == 406 && (at_ == At::Frame || at_ == At::Detection) && field_ != kFrameFieldCount &&
+            field_ != kFieldCount)
+            return out_of_range();
+        // "...; last read: 'TOKEN'" and "parsing 'TOKEN'" quote the input,
+        // which may be long.
+        std::string text(what);
+        const std::size_t from = text.find('\'');
+        const std::size_t to = text.rfind('\'');
+        if (from != std::string::npos && to > from + 1)
+            text = text.substr(0, from + 1) + cut(std::string_view(text).substr(from + 1, to - from - 1)) +
+                   text.substr(to);
+        return fail("not JSON at column " + std::to_string(position) + ": " + text);
     }
 
 private:
@@ -252,7 +370,9 @@ private:
             field_ = f;
             return true;
         }
-        return fail(prefix + "unknown field " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace));
+        std::string quoted;
+        append_string(quoted, cut(name));
+        return fail(prefix + "unknown field " + quoted);
     }
 
     template <std::size_t N>
@@ -268,6 +388,21 @@ private:
     }
 
     float &edge() { return edge_of(detection_, field_); }
+
+    // from_chars refuses a value below the smallest float as well as one
+    // above the largest. The small one is still a float: zero or a
+    // subnormal, rounded once from the text (strtof in the C locale rounds
+    // correctly and returns infinity only for the large one).
+    bool underflowed(const string_t &text) {
+        static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+        if (c_locale == nullptr)
+            return out_of_range();
+        const float value = strtof_l(text.c_str(), nullptr, c_locale);
+        if (std::isinf(value))
+            return out_of_range();
+        edge() = value;
+        return true;
+    }
 
     bool mistyped() {
         if (at_ == At::Top)
@@ -316,7 +451,178 @@ private:
     std::string reason_;
 };
 
+
+// The line as append_line writes it, read without the general parser: the
+// same keys in the same order, no white space, names without escapes.
+// Anything else, right or wrong, makes it give up, and the general parser
+// decides; on what it takes it gives the values the general parser gives.
+// Reading a capture is mostly this.
+class WrittenLine {
+public:
+    explicit WrittenLine(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+    bool read(Frame *frame) {
+        if (!literal("{\"timestamp\":") || !unsigned_integer(&frame->timestamp) || !literal(",\"detections\":["))
+            return false;
+        std::size_t n = 0;
+        if (at(']')) {
+            p_++;
+        } else {
+            for (;;) {
+                if (n == frame->detections.size())
+                    frame->detections.emplace_back();
+                if (!detection(&frame->detections[n++]))
+                    return false;
+                if (at(',')) {
+                    p_++;
+                    continue;
+                }
+                if (!literal("]"))
+                    return false;
+                break;
+            }
+        }
+        frame->detections.resize(n);
+        return literal("}") && p_ == end_;
+    }
+
+private:
+    bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+    bool literal(std::string_view text) {
+        if (static_cast<std::size_t>(end_ - p_) < text.size() || std::memcmp(p_, text.data(), text.size()) != 0)
+            return false;
+        p_ += text.size();
+        return true;
+    }
+
+    // JSON's integer: -?(0|[1-9][0-9]*), not followed by a fraction or
+    // an exponent. Returns its end, or null.
+    const char *integer_end(bool sign) const {
+        const char *q = p_;
+        if (sign && q != end_ && *q == '-')
+            q++;
+        if (q == end_ || *q < '0' || *q > '9')
+            return nullptr;
+        if (*q == '0')
+            q++;
+        else
+            while (q != end_ && *q >= '0' && *q <= '9')
+                q++;
+        if (q != end_ && (*q == '.' || *q == 'e' || *q == 'E'))
+            return nullptr;
+        return q;
+    }
+
+    bool unsigned_integer(uint64_t *value) {
+        const char *q = integer_end(false);
+        if (q == nullptr || std::from_chars(p_, q, *value).ec != std::errc())
+            return false;
+        p_ = q;
+        return true;
+    }
+
+    template <class T>
+    bool bounded_integer(T *value) {
+        const char *q = integer_end(std::is_signed_v<T>);
+        int64_t v = 0;
+        if (q == nullptr || std::from_chars(p_, q, v).ec != std::errc() || v < std::numeric_limits<T>::min() ||
+            v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+            return false;
+        *value = static_cast<T>(v);
+        p_ = q;
+        return true;
+    }
+
+    bool name(std::string *text) {
+        const char *start = p_;
+        while (p_ != end_ && *p_ != '"') {
+            const unsigned char c = static_cast<unsigned char>(*p_);
+            if (c < 0x20 || c == '\\')
+                return false;
+            if (c < 0x80) {
+                p_++;
+                continue;
+            }
+            const std::size_t n = utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            if (n == 0)
+                return false;
+            p_ += n;
+        }
+        text->assign(start, static_cast<std::size_t>(p_ - start));
+        return literal("\"");
+    }
+
+    bool edge(float *value) {
+        if (at('"')) {
+            for (const auto &[text, v] : {std::pair{kNaN, std::numeric_limits<float>::quiet_NaN()},
+                                          std::pair{kInfinity, std::numeric_limits<float>::infinity()},
+                                          std::pair{kMinusInfinity, -std::numeric_limits<float>::infinity()}}) {
+                const char *q = p_ + 1;
+                if (static_cast<std::size_t>(end_ - q) > text.size() && std::memcmp(q, text.data(), text.size()) == 0 &&
+                    q[text.size()] == '"') {
+                    *value = v;
+                    p_ = q + text.size() + 1;
+                    return true;
+                }
+            }
+            return false;
+        }
+        // JSON's number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+        const char *q = p_;
+        const auto digits = [&] {
+            const char *from = q;
+            while (q != end_ && *q >= '0' && *q <= '9')
+                q++;
+            return q != from;
+        };
+        if (q != end_ && *q == '-')
+            q++;
+        if (q != end_ && *q == '0')
+            q++;
+        else if (!digits())
+            return false;
+        if (q != end_ && *q == '.') {
+            q++;
+            if (!digits())
+                return false;
+        }
+        if (q != end_ && (*q == 'e' || *q == 'E')) {
+            q++;
+            if (q != end_ && (*q == '+' || *q == '-'))
+                q++;
+            if (!digits())
+                return false;
+        }
+        // Out of a float's range either way: the general parser says how.
+        const auto [stop, ec] = std::from_chars(p_, q, *value);
+        if (ec != std::errc() || stop != q)
+            return false;
+        p_ = q;
+        return true;
+    }
+
+    bool detection(Detection *d) {
+        return literal("{\"id\":") && bounded_integer(&d->id) && literal(",\"class\":") &&
+               bounded_integer(&d->det_class) && literal(",\"name\":\"") && name(&d->name) &&
+               literal(",\"score\":") && bounded_integer(&d->score) && literal(",\"left\":") && edge(&d->left) &&
+               literal(",\"top\":") && edge(&d->top) && literal(",\"right\":") && edge(&d->right) &&
+               literal(",\"bottom\":") && edge(&d->bottom) && literal("}");
+    }
+
+    const char *p_;
+    const char *end_;
+};
+
 }  // namespace
+
+std::size_t utf8_sequence(std::string_view text) {
+    if (text.empty())
+        return 0;
+    bool complete = false;
+    const std::size_t n = utf8_prefix(text, &complete);
+    return complete ? n : 0;
+}
 
 void append_line(std::string &out, const Frame &frame) {
     out += "{\"timestamp\":";
@@ -345,8 +651,18 @@ void append_line(std::string &out, const Frame &frame) {
 }
 
 bool parse_line(std::string_view line, Frame *frame, std::string *reason) {
-    *frame = Frame{};
-    LineReader reader(frame);
+    if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        *frame = Frame{};
+        *reason = "a NUL byte at column " + std::to_string(nul + 1);
+        return false;
+    }
+    // The detections (and their names' storage) are reused from the frame
+    // before, as a reader passes the same frame again.
+    if (WrittenLine(line).read(frame))
+        return true;
+    frame->timestamp = 0;
+    frame->detections.clear();
+    FrameSax reader(frame);
     const bool parsed = Json::sax_parse(line.begin(), line.end(), &reader);
     if (parsed && reader.done())
         return true;
@@ -385,24 +701,146 @@ bool read_file(const std::string &path, std::string *bytes) {
     return !in.bad();
 }
 
-bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
-    std::string text;
-    if (!read_file(path, &text)) {
-        fprintf(stderr, "%s: cannot read %s: %s\n", program, path.c_str(), strerror(errno));
+LineReader::LineReader(int fd, Options options) : fd_(fd), options_(options) {
+    positional_ = lseek(fd, 0, SEEK_CUR) >= 0;
+    if (positional_)
+        offset_ = lseek(fd, 0, SEEK_CUR);
+}
+
+bool LineReader::fail(std::size_t line, std::string reason) {
+    failed_ = true;
+    error_ = {line, std::move(reason)};
+    return false;
+}
+
+bool LineReader::fill() {
+    constexpr std::size_t kChunk = 64 * 1024;
+    if (start_ > 0) {
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+    }
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kChunk);
+    ssize_t got;
+    do
+        got = positional_ ? pread(fd_, buffer_.data() + had, kChunk, offset_) : read(fd_, buffer_.data() + had, kChunk);
+    while (got < 0 && errno == EINTR);
+    buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0)
+        return fail(0, strerror(errno));
+    offset_ += got;
+    eof_ = got == 0;
+    return true;
+}
+
+bool LineReader::next(Frame *frame) {
+    if (failed_)
+        return false;
+    for (;;) {
+        const std::size_t newline = buffer_.find('\n', scan_);
+        const bool last = newline == std::string::npos && eof_;
+        if (newline == std::string::npos && !last) {
+            if (buffer_.size() - start_ > kMaxLineBytes)
+                return fail(line_ + 1, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+            scan_ = buffer_.size();
+            if (!fill())
+                return false;
+            continue;
+        }
+        if (last && start_ == buffer_.size())
+            return false;
+        const std::size_t end = last ? buffer_.size() : newline;
+        const std::string_view line(buffer_.data() + start_, end - start_);
+        start_ = scan_ = last ? end : end + 1;
+        line_++;
+        if (line.size() > kMaxLineBytes)
+            return fail(line_, "longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        std::string reason;
+        if (line.empty() || line == "\r")
+            reason = "empty line";
+        else if (parse_line(line, frame, &reason))
+            return true;
+        if (!last)
+            return fail(line_, reason);
+        if (options_.ignore_torn_end) {
+            torn_end_ = line_--;
+            return false;
+        }
+        return fail(line_, reason + "; the final line has no newline: it is torn");
+    }
+}
+
+bool LineReader::rewind() {
+    if (!positional_) {
+        errno = ESPIPE;
         return false;
     }
-    ParseError error;
-    if (!parse_capture(text, frames, &error)) {
-        fprintf(stderr, "%s: %s:%zu: %s\n", program, path.c_str(), error.line, error.reason.c_str());
+    offset_ = 0;
+    buffer_.clear();
+    start_ = scan_ = 0;
+    eof_ = failed_ = false;
+    error_ = {};
+    line_ = torn_end_ = 0;
+    return true;
+}
+
+int open_capture(const std::string &path, std::string *reason) {
+    if (path == "-")
+        return STDIN_FILENO;
+    // Not blocking: a FIFO without a writer would hold open() up.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *reason = strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int error = errno;
+        *reason = S_ISDIR(st.st_mode) ? strerror(EISDIR) : st.st_mode ? "not a regular file" : strerror(error);
+        close(fd);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void report(const char *program, const std::string &path, const ParseError &error) {
+    const char *name = path == "-" ? "standard input" : path.c_str();
+    if (error.line == 0)
+        fprintf(stderr, "%s: cannot read %s: %s\n", program, name, error.reason.c_str());
+    else
+        fprintf(stderr, "%s: %s:%zu: %s\n", program, name, error.line, error.reason.c_str());
+}
+
+bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
+    std::string reason;
+    const int fd = open_capture(path, &reason);
+    if (fd < 0) {
+        report(program, path, {0, reason});
+        return false;
+    }
+    frames->clear();
+    LineReader reader(fd, {});
+    Frame frame;
+    while (reader.next(&frame))
+        frames->push_back(frame);
+    if (fd != STDIN_FILENO)
+        close(fd);
+    if (reader.failed()) {
+        report(program, path, reader.error());
         return false;
     }
     return true;
 }
 
-std::string framed_scene(const Frame &frame) {
+void framed_scene_into(std::string &bytes, const Frame &frame) {
+    // Kept between calls: a replay frames every line it sends.
+    thread_local std::vector<PEXOR__Detection> storage;
+    thread_local std::vector<PEXOR__Detection *> pointers;
     const std::size_t n = frame.detections.size();
-    std::vector<PEXOR__Detection> storage(n);
-    std::vector<PEXOR__Detection *> pointers(n);
+    storage.resize(n);
+    pointers.resize(n);
     for (std::size_t i = 0; i < n; i++) {
         const Detection &from = frame.detections[i];
         PEXOR__Detection &d = storage[i];
@@ -427,10 +865,15 @@ std::string framed_scene(const Frame &frame) {
     scene.n_detections = n;
     scene.detections = pointers.data();
     const std::size_t size = pexor__scene__get_packed_size(&scene);
-    std::string bytes(4 + size, '\0');
+    bytes.resize(4 + size);
     const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
     std::memcpy(bytes.data(), &prefix, 4);
     pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(bytes.data() + 4));
+}
+
+std::string framed_scene(const Frame &frame) {
+    std::string bytes;
+    framed_scene_into(bytes, frame);
     return bytes;
 }
 

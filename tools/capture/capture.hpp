@@ -13,6 +13,8 @@
 // This is the only reader and writer of the format in the project.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,13 +41,93 @@ void append_line(std::string &out, const Frame &frame);
 
 // One line (without its newline) into `frame`. On failure returns false and
 // sets `reason` to one line that says what is wrong, e.g.
-// "detection 2: \"left\" is missing".
+// "detection 2: \"left\" is missing". A NUL byte anywhere is refused: JSON
+// text holds none, and a parser that stops at it would take the junk after
+// it for a frame. Input echoed in a reason is cut to a short prefix.
 bool parse_line(std::string_view line, Frame *frame, std::string *reason);
 
 struct ParseError {
     std::size_t line = 0;  // 1-based
     std::string reason;
 };
+
+// The longest line the readers take, its newline not counted: sixteen times
+// a frame of 300 detections with 32-byte names (about 60 KiB), so that a
+// file that is not a capture (or has no newline at all) is refused at its
+// first long line instead of being read whole.
+constexpr std::size_t kMaxLineBytes = 1024 * 1024;
+
+// A capture read line by line from a descriptor it does not own: at most one
+// line and one read buffer are held, whatever the length of the file.
+//
+//   LineReader reader(fd, {.ignore_torn_end = true});
+//   Frame frame;
+//   while (reader.next(&frame)) ...
+//   if (reader.failed()) ... reader.error()
+//
+// A seekable descriptor is read with pread from the reader's own offset, so
+// that several readers may share one descriptor and rewind() starts again.
+// A final line without its newline that does not parse is a torn end (a
+// writer that was killed, a full disk): an error unless ignore_torn_end,
+// which ends the capture before it (torn_end() then gives its number).
+class LineReader {
+public:
+    struct Options {
+        bool ignore_torn_end = false;
+    };
+
+    explicit LineReader(int fd, Options options);
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    // The next frame into `frame`; false at the end of the capture or at the
+    // first fault (failed() says which).
+    bool next(Frame *frame);
+
+    bool failed() const { return failed_; }
+    // The fault: line 0 when reading itself failed (the reason is then the
+    // system's, e.g. "Is a directory").
+    const ParseError &error() const { return error_; }
+    // The number of the line that next() returned last.
+    std::size_t line() const { return line_; }
+    // The number of the torn final line left out; 0: none.
+    std::size_t torn_end() const { return torn_end_; }
+
+    // Back to the first line; false (errno set) when the descriptor cannot
+    // seek.
+    bool rewind();
+
+private:
+    bool fill();
+    bool fail(std::size_t line, std::string reason);
+
+    int fd_;
+    Options options_;
+    bool positional_ = false;
+    off_t offset_ = 0;
+    std::string buffer_;
+    std::size_t start_ = 0;  // of the unread part of buffer_
+    std::size_t scan_ = 0;   // where the search for the next newline goes on
+    bool eof_ = false;
+    bool failed_ = false;
+    ParseError error_;
+    std::size_t line_ = 0;
+    std::size_t torn_end_ = 0;
+};
+
+// Opens the capture at `path` for reading, "-" being standard input (not
+// duplicated: do not close it). Any other path must name a regular file: a
+// directory, a FIFO or a device is refused without waiting on it. On
+// failure returns -1 and sets `reason` (e.g. "Is a directory").
+int open_capture(const std::string &path, std::string *reason);
+
+// The one line on standard error for a reader's fault, behind "PROGRAM: ":
+// "cannot read PATH: REASON" or "PATH:LINE: REASON".
+void report(const char *program, const std::string &path, const ParseError &error);
+
+// The length of the well-formed UTF-8 sequence at the start of `text`
+// (1 to 4), or 0 when it does not start with one.
+std::size_t utf8_sequence(std::string_view text);
 
 // A whole capture: every line a frame. The final newline may be missing;
 // an empty line elsewhere is an error. Stops at the first bad line.
@@ -64,5 +146,7 @@ bool read_capture_file(const char *program, const std::string &path, std::vector
 // Scene packed with the exported codec. An id or class of -1 is left out of
 // the message, which the reader turns back into -1.
 std::string framed_scene(const Frame &frame);
+// The same into `bytes`, whose storage is reused.
+void framed_scene_into(std::string &bytes, const Frame &frame);
 
 }  // namespace pexor::capture

@@ -1,7 +1,7 @@
 // The command-line conventions the project's programs share: -h (and --help)
-// prints the usage to standard output and ends with 0; an unknown option, a
-// missing argument or a bad value ends with 2 after saying so on standard
-// error. Header only, with no library behind it, so that pexor-sim follows
+// prints the usage to standard output and ends with 0, as --version does
+// with the project's version; an unknown option, a missing argument or a bad
+// value ends with 2 after saying so on standard error. Header only, with no library behind it, so that pexor-sim follows
 // the same conventions as the tools.
 #pragma once
 
@@ -11,12 +11,34 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <new>
+#include <string>
 
 namespace pexor::tools {
 
 // What the command line asks for: to run, or to end at once.
 enum class Parsed { kRun, kHelp, kBadUsage };
+
+// The value of --version in a program's long options:
+//   {"version", no_argument, nullptr, kVersionOption}
+constexpr int kVersionOption = 0x7e00;
+
+// The text of a value the command line refused, for its message: a prefix
+// short enough for one line, so that a 10,000-digit number is not echoed.
+inline std::string quoted(const char *text) {
+    constexpr std::size_t kShown = 40;
+    std::string value(text ? text : "");
+    if (value.size() > kShown) {
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
+            cut--;  // not inside a UTF-8 sequence
+        value = value.substr(0, cut) + "...' (" + std::to_string(value.size()) + " bytes";
+        return "'" + value + ")";
+    }
+    return "'" + value + "'";
+}
 
 // The exit status of a command line that does not run.
 constexpr int exit_status(Parsed parsed) { return parsed == Parsed::kHelp ? 0 : 2; }
@@ -32,6 +54,10 @@ Parsed read_options(int argc, char **argv, const char *shortopts, const option *
     while ((c = getopt_long(argc, argv, shortopts, longopts, nullptr)) != -1) {
         if (c == 'h') {
             usage(stdout);
+            return Parsed::kHelp;
+        }
+        if (c == kVersionOption) {
+            printf("%s %s\n", program_invocation_short_name, PEXOR_PROJECT_VERSION);
             return Parsed::kHelp;
         }
         if (c == '?') {
@@ -55,15 +81,24 @@ inline Parsed no_operands(int argc, char **argv, const char *program) {
 }
 
 // main() of a program whose command line `parse` reads and `run` carries
-// out (the status it returns is the program's).
+// out (the status it returns is the program's). An exception (memory that
+// ran out) ends it with one line and status 1, never with an abort.
 template <class Options>
 int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), int (*run)(const Options &)) {
-    Options options;
-    const Parsed parsed = parse(argc, argv, &options);
-    return parsed == Parsed::kRun ? run(options) : exit_status(parsed);
+    try {
+        Options options;
+        const Parsed parsed = parse(argc, argv, &options);
+        return parsed == Parsed::kRun ? run(options) : exit_status(parsed);
+    } catch (const std::bad_alloc &) {
+        fprintf(stderr, "%s: out of memory\n", program_invocation_short_name);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "%s: %s\n", program_invocation_short_name, e.what());
+    }
+    return 1;
 }
 
 // A decimal count of 1 or more that fits `Count`; no sign, no white space.
+// What does not fit is refused, never wrapped.
 template <class Count>
 bool parse_count(const char *text, Count *value) {
     if (*text < '0' || *text > '9')
@@ -83,7 +118,7 @@ inline bool take_channel(const char *program, const char *text, int32_t *channel
     char *end = nullptr;
     const long long v = strtoll(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-        fprintf(stderr, "%s: invalid channel '%s'\n", program, text);
+        fprintf(stderr, "%s: invalid channel %s\n", program, quoted(text).c_str());
         return false;
     }
     *channel = static_cast<int32_t>(v);

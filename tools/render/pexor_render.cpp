@@ -1,7 +1,13 @@
 // pexor-render: a contact sheet of a capture, as SVG or as HTML with the SVG
 // inline.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -21,24 +27,31 @@ struct Options {
     std::string capture;
     std::string output;
     bool html = false;
-    unsigned long every = 1;
-    unsigned long first = 1, last = ULONG_MAX;  // 1-based, inclusive
+    bool ignore_torn_end = false;
+    uint64_t every = 1;
+    uint64_t first = 1, last = UINT64_MAX;  // 1-based, inclusive
 };
 
 void usage(FILE *to) {
     fprintf(to,
             "Usage: %s CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B]\n"
             "Draw a capture (as written by pexor-dump) as a contact sheet: one panel per frame\n"
-            "with its boxes, then the count per class over the capture.\n"
+            "with its boxes, then the count per class over the capture. CAPTURE - reads\n"
+            "standard input.\n"
             "\n"
-            "  -o, --output FILE  write SVG, or HTML with the SVG inline when FILE ends in .html\n"
+            "  -o, --output FILE  write SVG, or HTML with the SVG inline when FILE ends in .html;\n"
+            "                     - writes standard output\n"
+            "  --format svg|html  the output's format, whatever its name (default: from the\n"
+            "                     name; svg for -)\n"
             "  --every N          a panel for every N-th frame only (default 1)\n"
             "  --frames A-B       panels for frames A to B only, counted from 1 (A- : to the end)\n"
+            "  --ignore-torn-end  draw the frames before a torn final line (one without its\n"
+            "                     newline that does not read) instead of refusing the capture\n"
             "  -h, --help         show this help and exit\n",
             kProgram);
 }
 
-bool parse_range(const std::string &text, unsigned long *first, unsigned long *last) {
+bool parse_range(const std::string &text, uint64_t *first, uint64_t *last) {
     const std::size_t dash = text.find('-');
     if (dash == std::string::npos)
         return pexor::tools::parse_count(text.c_str(), first) && (*last = *first, true);
@@ -46,7 +59,7 @@ bool parse_range(const std::string &text, unsigned long *first, unsigned long *l
         return false;
     const std::string rest = text.substr(dash + 1);
     if (rest.empty()) {
-        *last = ULONG_MAX;
+        *last = UINT64_MAX;
         return true;
     }
     return pexor::tools::parse_count(rest.c_str(), last) && *first <= *last;
@@ -57,31 +70,45 @@ bool ends_with(const std::string &s, const std::string &suffix) {
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kEvery = 256, kFrames };
+    enum { kEvery = 256, kFrames, kFormat, kIgnoreTornEnd };
     static const option long_options[] = {
         {"output", required_argument, nullptr, 'o'},
+        {"format", required_argument, nullptr, kFormat},
         {"every", required_argument, nullptr, kEvery},
         {"frames", required_argument, nullptr, kFrames},
+        {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
-    const Parsed parsed = pexor::tools::read_options(argc, argv, "o:h", long_options, usage, [o](int c) {
+    std::string format;
+    const Parsed parsed = pexor::tools::read_options(argc, argv, "o:h", long_options, usage, [&](int c) {
         switch (c) {
         case 'o':
             o->output = optarg;
             break;
+        case kFormat:
+            format = optarg;
+            if (format != "svg" && format != "html") {
+                fprintf(stderr, "%s: invalid argument for --format: '%s' (svg or html)\n", kProgram, optarg);
+                return false;
+            }
+            break;
         case kEvery:
             if (!pexor::tools::parse_count(optarg, &o->every)) {
-                fprintf(stderr, "%s: invalid argument for --every: '%s'\n", kProgram, optarg);
+                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::tools::quoted(optarg).c_str());
                 return false;
             }
             break;
         case kFrames:
             if (!parse_range(optarg, &o->first, &o->last)) {
-                fprintf(stderr, "%s: invalid argument for --frames: '%s' (want A-B, counted from 1)\n", kProgram,
-                        optarg);
+                fprintf(stderr, "%s: invalid argument for --frames: %s (want A-B, counted from 1)\n", kProgram,
+                        pexor::tools::quoted(optarg).c_str());
                 return false;
             }
+            break;
+        case kIgnoreTornEnd:
+            o->ignore_torn_end = true;
             break;
         }
         return true;
@@ -93,10 +120,13 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         return Parsed::kBadUsage;
     }
     o->capture = argv[optind];
-    if (ends_with(o->output, ".html")) {
+    if (!format.empty() || o->output == "-") {
+        o->html = format == "html";
+    } else if (ends_with(o->output, ".html")) {
         o->html = true;
     } else if (!ends_with(o->output, ".svg")) {
-        fprintf(stderr, "%s: the output's name must end in .svg or .html: '%s'\n", kProgram, o->output.c_str());
+        fprintf(stderr, "%s: the output's name must end in .svg or .html (or give --format): '%s'\n", kProgram,
+                o->output.c_str());
         return Parsed::kBadUsage;
     }
     return Parsed::kRun;
@@ -107,53 +137,292 @@ std::string base_name(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Written beside the target and renamed over it, so that a failed run
-// leaves no half-written picture under the asked-for name.
-bool write_file(const std::string &path, const std::string &bytes) {
-    const std::string temporary = path + ".tmp";
-    FILE *out = fopen(temporary.c_str(), "we");
-    if (!out)
-        return false;
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    if (fclose(out) != 0 || !written || rename(temporary.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        remove(temporary.c_str());
-        errno = error;
-        return false;
+bool write_all(int fd, const std::string &bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        done += static_cast<std::size_t>(n);
     }
     return true;
 }
 
+// The temporary file's name while one exists, for the signal handler.
+char g_temporary[4096];
+
+void remove_temporary_and_die(int signo) {
+    if (g_temporary[0] != '\0')
+        unlink(g_temporary);
+    signal(signo, SIG_DFL);
+    raise(signo);
+}
+
+// The sheet is written to a new file beside the target and renamed over it,
+// so that a failed or interrupted run leaves no half-written picture under
+// the asked-for name. The name is random and the file created exclusively
+// (a name planted in a directory others may write is never followed or
+// reused); its mode is what the umask leaves of 0666, as for any new file.
+class Output {
+public:
+    explicit Output(const std::string &path) : path_(path) {}
+    ~Output() { discard(); }
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
+
+    bool open() {
+        if (path_ == "-") {
+            fd_ = STDOUT_FILENO;
+            return true;
+        }
+        // A device or FIFO (/dev/stdout, a named pipe) is written as it is:
+        // renaming over it would replace it.
+        struct stat st {};
+        if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            direct_ = fd_ >= 0;
+            return direct_;
+        }
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+        const std::string stem = dir + "." + base_name(path_) + ".";
+        if (stem.size() + 16 >= sizeof g_temporary) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int attempt = 0; attempt < 100; attempt++) {
+            unsigned char random[10];
+            if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                return false;
+            std::string name = stem;
+            for (unsigned char r : random)
+                name += kLetters[r % (sizeof kLetters - 1)];
+            // Blocked while the name is stored, so that a signal never finds
+            // a file without its name.
+            sigset_t all, old;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &old);
+            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temporary_ = name;
+                memcpy(g_temporary, name.c_str(), name.size() + 1);
+            }
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            if (fd_ >= 0)
+                return true;
+            if (error != EEXIST) {
+                errno = error;
+                return false;
+            }
+        }
+        errno = EEXIST;
+        return false;
+    }
+
+    bool write(const std::string &bytes) { return write_all(fd_, bytes); }
+
+    bool commit() {
+        if (direct_) {
+            direct_ = false;
+            return close(fd_) == 0;
+        }
+        if (temporary_.empty())
+            return true;
+        const bool done = close(fd_) == 0 && rename(temporary_.c_str(), path_.c_str()) == 0;
+        const int error = errno;
+        fd_ = -1;
+        if (done)
+            forget();
+        errno = error;
+        return done;
+    }
+
+private:
+    void forget() {
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        g_temporary[0] = '\0';
+        temporary_.clear();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+    }
+
+    void discard() {
+        if (direct_)
+            close(fd_);
+        direct_ = false;
+        if (temporary_.empty())
+            return;
+        const int error = errno;
+        if (fd_ >= 0)
+            close(fd_);
+        unlink(temporary_.c_str());
+        forget();
+        errno = error;
+    }
+
+    std::string path_;
+    std::string temporary_;
+    int fd_ = -1;
+    bool direct_ = false;  // fd_ is the output itself
+};
+
+// A descriptor this program opened, closed with it.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd > STDERR_FILENO)
+            close(fd);
+    }
+};
+
+// Standard input that cannot seek is kept for the second pass as the first
+// pass read it, written again by the capture's writer (which reads back to
+// the same frames) into an unnamed file.
+int open_spool() {
+    const char *dir = getenv("TMPDIR");
+    const std::string where = dir && *dir ? dir : "/tmp";
+    int fd = open(where.c_str(), O_RDWR | O_TMPFILE | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = where + "/pexor-render.XXXXXX";
+        fd = mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            unlink(name.c_str());
+    }
+    return fd;
+}
+
 int run(const Options &o) {
-    std::vector<pexor::capture::Frame> frames;
-    if (!pexor::capture::read_capture_file(kProgram, o.capture, &frames))
-        return 1;
-    pexor::render::SheetOptions sheet;
-    sheet.title = base_name(o.capture);
-    sheet.inline_in_html = o.html;
-    for (unsigned long n = o.first; n <= o.last && n <= frames.size(); n += o.every)
-        sheet.chosen.push_back(n - 1);
-    if (sheet.chosen.empty() && !frames.empty()) {
-        fprintf(stderr, "%s: no frame in the range asked for; %s has %zu\n", kProgram, o.capture.c_str(),
-                frames.size());
+    const char *name = o.capture == "-" ? "standard input" : o.capture.c_str();
+    std::string reason;
+    Descriptor input;
+    input.fd = pexor::capture::open_capture(o.capture, &reason);
+    if (input.fd < 0) {
+        pexor::capture::report(kProgram, o.capture, {0, reason});
         return 1;
     }
-    std::string out = pexor::render::render_sheet(frames, sheet);
+    const bool seekable = lseek(input.fd, 0, SEEK_CUR) >= 0;
+    Descriptor spool;
+    if (!seekable && (spool.fd = open_spool()) < 0) {
+        fprintf(stderr, "%s: cannot keep standard input for a second pass: %s\n", kProgram, strerror(errno));
+        return 1;
+    }
+
+    // First pass: check every line and count; only the tally is kept.
+    pexor::render::Tally tally;
+    pexor::capture::Frame frame;
+    std::size_t torn_end = 0;
+    {
+        pexor::capture::LineReader reader(input.fd, {o.ignore_torn_end});
+        std::string line;
+        while (reader.next(&frame)) {
+            tally.add(frame);
+            if (spool.fd >= 0) {
+                line.clear();
+                pexor::capture::append_line(line, frame);
+                if (!write_all(spool.fd, line)) {
+                    fprintf(stderr, "%s: cannot keep standard input for a second pass: %s\n", kProgram,
+                            strerror(errno));
+                    return 1;
+                }
+            }
+        }
+        if (reader.failed()) {
+            pexor::capture::report(kProgram, o.capture, reader.error());
+            return 1;
+        }
+        torn_end = reader.torn_end();
+    }
+    if (torn_end != 0)
+        fprintf(stderr, "%s: %s:%zu: the final line is torn (no newline); the sheet ends before it\n", kProgram,
+                name, torn_end);
+
+    pexor::render::SheetOptions options;
+    options.title = o.capture == "-" ? "standard input" : base_name(o.capture);
+    options.inline_in_html = o.html;
+    options.first = o.first;
+    options.last = o.last;
+    options.every = o.every;
+    pexor::render::Sheet sheet(options, tally);
+    if (sheet.panels() == 0 && tally.frames() != 0) {
+        fprintf(stderr, "%s: no frame in the range asked for; %s has %llu\n", kProgram, name,
+                static_cast<unsigned long long>(tally.frames()));
+        return 1;
+    }
+
+    Output output(o.output);
+    if (!output.open()) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.output.c_str(), strerror(errno));
+        return 1;
+    }
+    // Second pass: the same frames again, panels written as they come.
+    // The first pass read with pread: the input's own offset is where it
+    // began; the spool's is at its end.
+    const int second = spool.fd >= 0 ? spool.fd : input.fd;
+    if (spool.fd >= 0 && lseek(second, 0, SEEK_SET) < 0) {
+        fprintf(stderr, "%s: cannot read %s again: %s\n", kProgram, name, strerror(errno));
+        return 1;
+    }
+    std::string out;
     if (o.html) {
         // The SVG is valid HTML5 content as it is.
-        out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + pexor::render::escaped(sheet.title) +
-              "</title>\n</head>\n<body>\n" + out + "</body>\n</html>\n";
+        out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+              pexor::render::escaped(options.title) + "</title>\n</head>\n<body>\n";
     }
-    if (!write_file(o.output, out)) {
+    sheet.begin(out);
+    bool written = true;
+    uint64_t frames = 0;
+    pexor::capture::LineReader reader(second, {o.ignore_torn_end});
+    while (written && frames < tally.frames() && reader.next(&frame)) {
+        sheet.add(out, frame);
+        frames++;
+        if (out.size() >= 256 * 1024) {
+            written = output.write(out);
+            out.clear();
+        }
+    }
+    if (!written) {
+        fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.output.c_str(), strerror(errno));
+        return 1;
+    }
+    if (frames != tally.frames()) {
+        if (reader.failed())
+            pexor::capture::report(kProgram, o.capture, reader.error());
+        else
+            fprintf(stderr, "%s: %s changed while it was read: it now ends after %llu frames\n", kProgram, name,
+                    static_cast<unsigned long long>(frames));
+        return 1;
+    }
+    sheet.end(out);
+    if (o.html)
+        out += "</body>\n</html>\n";
+    if (!output.write(out) || !output.commit()) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.output.c_str(), strerror(errno));
         return 1;
     }
     return 0;
 }
 
+// What is left of the sheet goes with the signal.
+int guarded_run(const Options &o) {
+    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction action {};
+        if (sigaction(signo, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+            continue;  // as the caller wants it
+        action.sa_handler = remove_temporary_and_die;
+        sigemptyset(&action.sa_mask);
+        sigaction(signo, &action, nullptr);
+    }
+    return run(o);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     pexor::tools::fill_closed_standard_descriptors();
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
+    return pexor::tools::parse_and_run(argc, argv, parse_argv, guarded_run);
 }

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
+#include <string_view>
+
+#include "common/class_colours.hpp"
 
 namespace pexor::render {
 
 namespace {
 
-constexpr const char *kPalette[] = {"#e6194b", "#3cb44b", "#4363d8", "#f58231", "#911eb4",
-                                    "#42d4f4", "#f032e6", "#9a6324", "#469990", "#000075"};
-constexpr const char *kNoClass = "#808080";
+constexpr const char *kNoClass = tools::kNoClassRgb;
 constexpr const char *kPage = "#ffffff";
 constexpr const char *kFrameFill = "#eeeeee";
 constexpr const char *kInk = "#333333";
@@ -26,7 +26,24 @@ std::string number(double v) {
 
 std::string escaped(const std::string &s) {
     std::string out;
-    for (unsigned char c : s) {
+    out.reserve(s.size());
+    const std::string_view text(s);
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            const std::size_t n = capture::utf8_sequence(text.substr(i));
+            // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not XML characters.
+            const bool noncharacter = n == 3 && c == 0xef && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+                                      static_cast<unsigned char>(text[i + 2]) >= 0xbe;
+            if (n == 0 || noncharacter) {
+                out += "\xef\xbf\xbd";
+                i += n == 0 ? 1 : n;
+            } else {
+                out.append(text.substr(i, n));
+                i += n;
+            }
+            continue;
+        }
         switch (c) {
         case '&': out += "&amp;"; break;
         case '<': out += "&lt;"; break;
@@ -39,30 +56,14 @@ std::string escaped(const std::string &s) {
             else
                 out += static_cast<char>(c);
         }
+        i++;
     }
     return out;
 }
 
 namespace {
 
-struct ClassInfo {
-    std::string name;
-    std::vector<unsigned> counts;  // per frame of the capture
-};
-
-std::map<int32_t, ClassInfo> classes_of(const std::vector<capture::Frame> &frames) {
-    std::map<int32_t, ClassInfo> classes;
-    for (std::size_t i = 0; i < frames.size(); i++)
-        for (const auto &d : frames[i].detections) {
-            ClassInfo &c = classes[d.det_class];
-            if (c.counts.empty()) {
-                c.name = d.name;
-                c.counts.assign(frames.size(), 0);
-            }
-            c.counts[i]++;
-        }
-    return classes;
-}
+constexpr const char *kOther = "#333333";
 
 // Finite edges are kept, even far outside the frame: the panel's clip path
 // cuts them. An infinite edge is brought just beyond the frame; a box with
@@ -80,11 +81,11 @@ bool box_edges(const capture::Detection &d, double *l, double *t, double *r, dou
     return true;
 }
 
-void panel(std::string &svg, const capture::Frame &frame, std::size_t index, double x, double y) {
+void panel(std::string &svg, const capture::Frame &frame, uint64_t index, double x, double y) {
     const double w = Layout::kPanelWidth, h = Layout::kPanelHeight;
     const double fy = y + Layout::kCaption;
     char caption[96];
-    snprintf(caption, sizeof caption, "frame %zu   t %llu   %zu objects", index + 1,
+    snprintf(caption, sizeof caption, "frame %llu   t %llu   %zu objects", static_cast<unsigned long long>(index + 1),
              static_cast<unsigned long long>(frame.timestamp), frame.detections.size());
     svg += "<text x=\"" + number(x) + "\" y=\"" + number(y + 13) + "\" class=\"caption\">" + caption + "</text>\n";
     const std::string clip = "f" + std::to_string(index + 1);
@@ -117,35 +118,29 @@ void panel(std::string &svg, const capture::Frame &frame, std::size_t index, dou
 
 // One lane per class, so that classes with the same counts do not hide each
 // other: the count per frame as a step line, scaled to the lane's own peak.
-double timeline_height(std::size_t classes) {
-    return 24 + Layout::kLaneHeight * static_cast<double>(std::max<std::size_t>(classes, 1));
+double timeline_height(std::size_t lanes) {
+    return 24 + Layout::kLaneHeight * static_cast<double>(std::max<std::size_t>(lanes, 1));
 }
 
-void timeline(std::string &svg, const std::map<int32_t, ClassInfo> &classes, std::size_t frames, double x, double y,
-              double width) {
-    svg += "<text x=\"" + number(x) + "\" y=\"" + number(y + 12) +
-           "\" class=\"caption\">objects per frame and class, frames 1-" + std::to_string(frames) + "</text>\n";
-    const double left = x + Layout::kLaneLabel, lane_w = width - Layout::kLaneLabel;
-    const double step = lane_w / static_cast<double>(frames);
-    double top = y + 24;
-    for (const auto &[id, c] : classes) {
-        const unsigned peak = std::max(1u, *std::max_element(c.counts.begin(), c.counts.end()));
-        const double h = Layout::kLaneHeight - 6;
-        const std::string name = c.name.empty() ? "class " + std::to_string(id) : c.name;
-        svg += "<text x=\"" + number(x) + "\" y=\"" + number(top + h / 2 + 4) + "\" class=\"label\" fill=\"" +
-               class_colour(id) + "\">" + escaped(name) + " (max " + std::to_string(peak) + ")</text>\n";
-        svg += "<rect x=\"" + number(left) + "\" y=\"" + number(top) + "\" width=\"" + number(lane_w) +
-               "\" height=\"" + number(h) + "\" fill=\"none\" stroke=\"#cccccc\" stroke-width=\"1\"/>\n";
-        std::string points;
-        for (std::size_t i = 0; i < frames; i++) {
-            const double py = top + h - h * c.counts[i] / peak;
-            points += number(left + step * static_cast<double>(i)) + "," + number(py) + " " +
-                      number(left + step * static_cast<double>(i + 1)) + "," + number(py) + " ";
-        }
-        svg += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"" + class_colour(id) +
-               "\" stroke-width=\"1.5\"/>\n";
-        top += Layout::kLaneHeight;
-    }
+std::string shown_name(int32_t id, const std::string &name) {
+    return name.empty() ? "class " + std::to_string(id) : name;
+}
+
+// Characters, for the legend's spacing.
+std::size_t characters(const std::string &text) {
+    std::size_t n = 0;
+    for (unsigned char c : text)
+        n += (c & 0xc0) != 0x80;
+    return n;
+}
+
+std::string cut_name(const std::string &name) {
+    if (name.size() <= kNameBytes)
+        return name;
+    std::size_t end = kNameBytes;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80)
+        end--;
+    return name.substr(0, end);
 }
 
 }  // namespace
@@ -153,56 +148,179 @@ void timeline(std::string &svg, const std::map<int32_t, ClassInfo> &classes, std
 std::string class_colour(int32_t det_class) {
     if (det_class < 0)
         return kNoClass;
-    return kPalette[det_class % (sizeof kPalette / sizeof kPalette[0])];
+    return tools::class_colour(det_class).rgb;
 }
 
-std::string render_sheet(const std::vector<capture::Frame> &frames, const SheetOptions &options) {
-    const auto classes = classes_of(frames);
-    const std::size_t panels = options.chosen.size();
-    const int columns = static_cast<int>(std::clamp<std::size_t>(panels, 1, Layout::kColumns));
-    const std::size_t rows = (panels + columns - 1) / columns;
+void Tally::add(const capture::Frame &frame) {
+    frames_++;
+    for (const auto &d : frame.detections) {
+        auto it = classes_.find(d.det_class);
+        if (it == classes_.end()) {
+            if (classes_.size() >= kTrackedClasses) {
+                untracked_++;
+                continue;
+            }
+            it = classes_.emplace(d.det_class, Class{d.det_class, cut_name(d.name), 0}).first;
+        }
+        it->second.detections++;
+    }
+}
+
+std::vector<Tally::Class> Tally::most_frequent(std::size_t n) const {
+    std::vector<Class> all;
+    all.reserve(classes_.size());
+    for (const auto &[id, c] : classes_)
+        all.push_back(c);
+    const auto more_frequent = [](const Class &a, const Class &b) {
+        return a.detections != b.detections ? a.detections > b.detections : a.id < b.id;
+    };
+    if (all.size() > n) {
+        std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n), all.end(), more_frequent);
+        all.resize(n);
+    }
+    std::sort(all.begin(), all.end(), [](const Class &a, const Class &b) { return a.id < b.id; });
+    return all;
+}
+
+Sheet::Sheet(const SheetOptions &options, const Tally &tally)
+    : options_(options), frames_(tally.frames()), distinct_(tally.classes()) {
+    // Counted, not stepped through: a step near 2^64 must not wrap.
+    const uint64_t last = std::min(options_.last, frames_);
+    panels_ = options_.first > last ? 0 : (last - options_.first) / options_.every + 1;
+
+    legend_ = tally.most_frequent(kLegendClasses);
+    const std::vector<Tally::Class> laned = tally.most_frequent(distinct_ > kLanes ? kLanes - 1 : kLanes);
+    for (const auto &c : laned) {
+        lane_of_[c.id] = lanes_.size();
+        lanes_.push_back({c.id, c.name, {}});
+    }
+    if (distinct_ > laned.size()) {
+        other_lane_ = true;
+        lanes_.push_back({-1,
+                          "other (" + std::string(tally.all_tracked() ? "" : "more than ") +
+                              std::to_string(distinct_ - laned.size()) + " classes)",
+                          {}});
+    }
+    per_step_ = std::max<uint64_t>(1, (frames_ + kTimelinePoints - 1) / kTimelinePoints);
+    const uint64_t steps = (frames_ + per_step_ - 1) / per_step_;
+    for (Lane &lane : lanes_)
+        lane.peaks.assign(steps, 0);
+    counts_.assign(lanes_.size(), 0);
+
+    columns_ = static_cast<int>(std::clamp<uint64_t>(panels_, 1, Layout::kColumns));
     const double cell_w = Layout::kPanelWidth + Layout::kGap;
     const double cell_h = Layout::kCaption + Layout::kPanelHeight + Layout::kGap;
-    const double width = 2 * Layout::kMargin + columns * cell_w - Layout::kGap;
-    const double panels_top = Layout::kMargin + Layout::kHeader;
-    const double timeline_top = panels_top + static_cast<double>(std::max<std::size_t>(rows, 1)) * cell_h;
-    const double height = timeline_top + (frames.empty() ? 0 : timeline_height(classes.size())) + Layout::kMargin;
+    width_ = 2 * Layout::kMargin + columns_ * cell_w - Layout::kGap;
+    // The legend in rows as wide as the sheet, then what it leaves out.
+    for (const auto &c : legend_)
+        legend_text_.push_back(shown_name(c.id, c.name));
+    if (distinct_ > legend_.size())
+        legend_text_.push_back("and " + std::string(tally.all_tracked() ? "" : "more than ") +
+                               std::to_string(distinct_ - legend_.size()) + " less frequent classes");
+    double lx = Layout::kMargin, ly = Layout::kMargin + 36;
+    for (const auto &text : legend_text_) {
+        const double chars = 7.0 * static_cast<double>(std::min<std::size_t>(characters(text), 24));
+        if (lx > Layout::kMargin && lx + 14 + chars > width_ - Layout::kMargin) {
+            lx = Layout::kMargin;
+            ly += Layout::kLegendRow;
+        }
+        legend_x_.push_back(lx);
+        legend_y_.push_back(ly);
+        lx += 24 + chars;
+    }
+    panels_top_ = ly - 36 + Layout::kHeader;
+    const uint64_t rows = (panels_ + columns_ - 1) / columns_;
+    timeline_top_ = panels_top_ + static_cast<double>(std::max<uint64_t>(rows, 1)) * cell_h;
+    height_ = timeline_top_ + (frames_ == 0 ? 0 : timeline_height(lanes_.size())) + Layout::kMargin;
+}
 
-    std::string svg;
-    if (!options.inline_in_html)
+void Sheet::begin(std::string &svg) const {
+    if (!options_.inline_in_html)
         svg += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + number(width) + "\" height=\"" +
-           number(height) + "\" viewBox=\"0 0 " + number(width) + " " + number(height) + "\">\n";
+    svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + number(width_) + "\" height=\"" +
+           number(height_) + "\" viewBox=\"0 0 " + number(width_) + " " + number(height_) + "\">\n";
     svg += std::string("<style type=\"text/css\">text{font-family:sans-serif}.title,.caption{fill:") + kInk +
            "}.title{font-size:16px;font-weight:bold}.caption{font-size:12px}.label{font-size:10px}</style>\n";
-    svg += std::string("<rect x=\"0\" y=\"0\" width=\"") + number(width) + "\" height=\"" + number(height) +
+    svg += std::string("<rect x=\"0\" y=\"0\" width=\"") + number(width_) + "\" height=\"" + number(height_) +
            "\" fill=\"" + kPage + "\"/>\n";
     svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(Layout::kMargin + 14) + "\" class=\"title\">" +
-           escaped(options.title) + ": " + std::to_string(frames.size()) + " frames, " + std::to_string(panels) +
+           escaped(options_.title) + ": " + std::to_string(frames_) + " frames, " + std::to_string(panels_) +
            " shown</text>\n";
-    // The legend: every class of the capture in its colour.
-    double lx = Layout::kMargin;
-    const double ly = Layout::kMargin + 36;
-    for (const auto &[id, c] : classes) {
-        svg += "<rect x=\"" + number(lx) + "\" y=\"" + number(ly - 9) + "\" width=\"10\" height=\"10\" fill=\"" +
-               class_colour(id) + "\"/>\n";
-        const std::string name = c.name.empty() ? "class " + std::to_string(id) : c.name;
-        svg += "<text x=\"" + number(lx + 14) + "\" y=\"" + number(ly) + "\" class=\"caption\">" + escaped(name) +
-               "</text>\n";
-        lx += 24 + 7.0 * static_cast<double>(std::min<std::size_t>(name.size(), 24));
+    // The legend: the most frequent classes of the capture in their colours.
+    for (std::size_t i = 0; i < legend_text_.size(); i++) {
+        const double lx = legend_x_[i], ly = legend_y_[i];
+        double text_x = lx + 14;
+        if (i < legend_.size())
+            svg += "<rect x=\"" + number(lx) + "\" y=\"" + number(ly - 9) +
+                   "\" width=\"10\" height=\"10\" fill=\"" + class_colour(legend_[i].id) + "\"/>\n";
+        else
+            text_x = lx;
+        svg += "<text x=\"" + number(text_x) + "\" y=\"" + number(ly) + "\" class=\"caption\">" +
+               escaped(legend_text_[i]) + "</text>\n";
     }
-    if (panels == 0)
-        svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(panels_top + 20) +
+    if (panels_ == 0)
+        svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(panels_top_ + 20) +
                "\" class=\"caption\">no frames</text>\n";
-    for (std::size_t p = 0; p < panels; p++) {
-        const double x = Layout::kMargin + static_cast<double>(p % columns) * cell_w;
-        const double y = panels_top + static_cast<double>(p / columns) * cell_h;
-        panel(svg, frames[options.chosen[p]], options.chosen[p], x, y);
+}
+
+void Sheet::add(std::string &svg, const capture::Frame &frame) {
+    const uint64_t index = seen_++;
+    if (index >= frames_)
+        return;
+    const uint64_t n = index + 1;
+    if (n >= options_.first && n <= options_.last && (n - options_.first) % options_.every == 0) {
+        const uint64_t p = (n - options_.first) / options_.every;
+        const double cell_w = Layout::kPanelWidth + Layout::kGap;
+        const double cell_h = Layout::kCaption + Layout::kPanelHeight + Layout::kGap;
+        const double x = Layout::kMargin + static_cast<double>(p % columns_) * cell_w;
+        const double y = panels_top_ + static_cast<double>(p / columns_) * cell_h;
+        panel(svg, frame, index, x, y);
     }
-    if (!frames.empty())
-        timeline(svg, classes, frames.size(), Layout::kMargin, timeline_top, width - 2 * Layout::kMargin);
+    std::fill(counts_.begin(), counts_.end(), 0);
+    for (const auto &d : frame.detections) {
+        const auto it = lane_of_.find(d.det_class);
+        if (it != lane_of_.end())
+            counts_[it->second]++;
+        else if (other_lane_)
+            counts_.back()++;
+    }
+    const uint64_t step = index / per_step_;
+    for (std::size_t l = 0; l < lanes_.size(); l++)
+        lanes_[l].peaks[step] = std::max(lanes_[l].peaks[step], counts_[l]);
+}
+
+void Sheet::end(std::string &svg) const {
+    if (frames_ != 0) {
+        const double x = Layout::kMargin, y = timeline_top_, width = width_ - 2 * Layout::kMargin;
+        svg += "<text x=\"" + number(x) + "\" y=\"" + number(y + 12) +
+               "\" class=\"caption\">objects per frame and class, frames 1-" + std::to_string(frames_) + "</text>\n";
+        const double left = x + Layout::kLaneLabel, lane_w = width - Layout::kLaneLabel;
+        const double step = lane_w / static_cast<double>(frames_);
+        double top = y + 24;
+        for (std::size_t l = 0; l < lanes_.size(); l++) {
+            const Lane &lane = lanes_[l];
+            const bool other = other_lane_ && l + 1 == lanes_.size();
+            const std::string colour = other ? kOther : class_colour(lane.id);
+            const unsigned peak = std::max(1u, *std::max_element(lane.peaks.begin(), lane.peaks.end()));
+            const double h = Layout::kLaneHeight - 6;
+            const std::string name = other ? lane.name : shown_name(lane.id, lane.name);
+            svg += "<text x=\"" + number(x) + "\" y=\"" + number(top + h / 2 + 4) + "\" class=\"label\" fill=\"" +
+                   colour + "\">" + escaped(name) + " (max " + std::to_string(peak) + ")</text>\n";
+            svg += "<rect x=\"" + number(left) + "\" y=\"" + number(top) + "\" width=\"" + number(lane_w) +
+                   "\" height=\"" + number(h) + "\" fill=\"none\" stroke=\"#cccccc\" stroke-width=\"1\"/>\n";
+            std::string points;
+            for (std::size_t i = 0; i < lane.peaks.size(); i++) {
+                const double py = top + h - h * lane.peaks[i] / peak;
+                const uint64_t from = i * per_step_, to = std::min<uint64_t>(from + per_step_, frames_);
+                points += number(left + step * static_cast<double>(from)) + "," + number(py) + " " +
+                          number(left + step * static_cast<double>(to)) + "," + number(py) + " ";
+            }
+            svg += "<polyline points=\"" + points + "\" fill=\"none\" stroke=\"" + colour +
+                   "\" stroke-width=\"1.5\"/>\n";
+            top += Layout::kLaneHeight;
+        }
+    }
     svg += "</svg>\n";
-    return svg;
 }
 
 }  // namespace pexor::render

@@ -6,6 +6,7 @@
 // they cannot scribble over the screen.
 #include <curses.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -43,16 +44,23 @@ void usage(FILE *to) {
             "Usage: %s [-c CHANNEL] [-e]\n"
             "Live view of the detection service's scenes on one input channel.\n"
             "\n"
-            "  -c CHANNEL  input channel to subscribe to (default 0)\n"
-            "  -e          ask for empty hits (frames without detections) too\n"
-            "  -h          show this help and exit\n"
+            "  -c CHANNEL    input channel to subscribe to (default 0)\n"
+            "  -e            ask for empty hits (frames without detections) too\n"
+            "  -h, --help    show this help and exit\n"
+            "  --version     show the version and exit\n"
             "\n"
-            "Keys: q or Ctrl-C quit, p pause the picture, e toggle empty hits.\n",
+            "Keys: q or Ctrl-C quit (ending the subscription; pressed again, at once),\n"
+            "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n",
             kProgram);
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    const Parsed parsed = pexor::tools::read_options(argc, argv, "c:eh", nullptr, usage, [o](int c) {
+    static const option long_options[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {nullptr, 0, nullptr, 0},
+    };
+    const Parsed parsed = pexor::tools::read_options(argc, argv, "c:eh", long_options, usage, [o](int c) {
         switch (c) {
         case 'c':
             return pexor::tools::take_channel(kProgram, optarg, &o->channel);
@@ -65,12 +73,12 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
     return parsed == Parsed::kRun ? pexor::tools::no_operands(argc, argv, kProgram) : parsed;
 }
 
-volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t stop_signals = 0;  // how many came
 int signal_pipe[2] = {-1, -1};
 
-void on_stop_signal(int signo) {
+void on_stop_signal(int) {
     const int saved = errno;
-    stop_signal = signo;
+    stop_signals = stop_signals + 1;
     const char byte = 0;
     (void)!write(signal_pipe[1], &byte, 1);
     errno = saved;
@@ -247,24 +255,31 @@ int run(const Options &options) {
 
     ViewState view;
     LineCatcher library_lines;
-    bool quitting = false;
+    int quit_keys = 0;
     auto next_draw = Clock::now();
     while (!session.finished()) {
         for (int key; (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q') {
-                quitting = true;
+                quit_keys++;
             } else if (key == 'p' || key == 'P') {
                 view.paused = !view.paused;
                 if (view.paused)
                     view.frozen = session.snapshot(Clock::now()).latest;
-            } else if ((key == 'e' || key == 'E') && !quitting) {
+            } else if ((key == 'e' || key == 'E') && quit_keys == 0 && stop_signals == 0) {
                 session.toggle_empty_hits();
             }
             next_draw = Clock::now();  // KEY_RESIZE included: curses has the new size
         }
-        if (stop_signal)
-            quitting = true;
-        if (quitting)
+        const int quits = quit_keys + stop_signals;
+        if (quits >= 2) {
+            // The service keeps the unsubscribe (or another call) waiting:
+            // asked twice, we leave without it.
+            terminal.restore();
+            fprintf(stderr, "%s: quit again: exiting at once, without unsubscribing\n", kProgram);
+            fflush(stderr);
+            _exit(0);
+        }
+        if (quits > 0)
             session.request_quit();
         if (session.request_pending())
             session.poke();

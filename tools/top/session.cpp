@@ -106,15 +106,21 @@ bool Session::apply_toggles() {
     return state_.empty_hits;
 }
 
-// Create, set the flag and connect; false (subscriber released) on failure.
-bool Session::subscribe() {
+// Create, set the flag and connect; on failure the subscriber is released
+// and `why` says which step failed.
+bool Session::subscribe(std::string *why) {
     const bool empty_hits = apply_toggles();
     if (pexor_subscriber_create(&subscriber_, this, &Session::on_frame, &Session::on_teardown,
-                                state_.channel) != PEXOR_SUBSCRIBER_OK)
+                                state_.channel) != PEXOR_SUBSCRIBER_OK) {
+        // create reads the class table: the service answered its version a
+        // moment ago, so that read is what failed.
+        *why = "the class table could not be read";
         return false;
+    }
     pexor_subscriber_set_receive_empty_hits(subscriber_, empty_hits);
     if (pexor_subscriber_connect(subscriber_) != PEXOR_SUBSCRIBER_OK) {
         pexor_subscriber_close(&subscriber_);
+        *why = "the service refused the subscription";
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -161,8 +167,7 @@ void Session::run() {
             state_.major = major;
             state_.minor = minor;
         }
-        if (!subscribe()) {
-            reason = "the service refused the subscription";
+        if (!subscribe(&reason)) {
             set_phase(Phase::waiting, reason);
             pause_for(backoff.next());
             continue;

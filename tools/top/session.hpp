@@ -80,7 +80,7 @@ public:
 private:
     void run();
     bool apply_toggles();
-    bool subscribe();
+    bool subscribe(std::string *why);
     void listen_once();
     void end_subscription(bool unsubscribe);
     bool pause_for(std::chrono::milliseconds delay);

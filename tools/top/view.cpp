@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <map>
 
+#include "cells.hpp"
+#include "class_colours.hpp"
+
 namespace pexor::top {
 
 namespace {
@@ -14,14 +17,14 @@ namespace {
 constexpr int kPanelWidth = 30;     // the class table, right of the scene
 constexpr int kPanelMinCols = 70;   // narrower terminals show the scene alone
 constexpr int kMinLines = 8, kMinCols = 30;
-constexpr short kColours[] = {COLOR_RED, COLOR_GREEN, COLOR_YELLOW, COLOR_BLUE, COLOR_MAGENTA, COLOR_CYAN};
-constexpr int kNumColours = sizeof kColours / sizeof kColours[0];
+constexpr int kNameCells = 17;      // a class name's column in the table
 bool have_colours = false;
 
+// Pair i + 1 is colour i of the shared table.
 attr_t class_attr(int32_t det_class) {
     if (!have_colours || det_class < 0)
         return A_NORMAL;
-    return COLOR_PAIR(1 + det_class % kNumColours);
+    return COLOR_PAIR(1 + det_class % tools::kNumClassColours);
 }
 
 std::string seconds(double s) {
@@ -72,11 +75,11 @@ void draw_box(const Area &area, const SeenBox &box) {
     outline(y0, x0, y1, x1);
     const int room = x1 - x0 - 1;
     if (room > 0) {
-        std::string label = box.name;
+        std::string label = box.name;  // measured and cut as shown, escapes whole
         const std::string with_id = label + " #" + std::to_string(box.id);
-        if (box.id >= 0 && static_cast<int>(with_id.size()) <= room)
+        if (box.id >= 0 && cells(with_id) <= room)
             label = with_id;
-        mvaddnstr(y0, x0 + 1, label.c_str(), room);
+        mvaddstr(y0, x0 + 1, fit(label, room, false).c_str());
     }
     attroff(attr);
 }
@@ -107,10 +110,11 @@ void draw_table(const Snapshot &s, int y, int x, int bottom) {
     for (const ClassRow &r : sorted) {
         if (line > bottom)
             break;
-        char text[64];
-        snprintf(text, sizeof text, "%-17.17s %4u %5.1f", r.name.c_str(), r.count, r.score_sum / r.count);
+        char figures[32];
+        snprintf(figures, sizeof figures, " %4u %5.1f", r.count, r.score_sum / r.count);
+        const std::string text = fit(r.name, kNameCells) + figures;
         attron(class_attr(r.det_class));
-        mvaddnstr(line++, x, text, kPanelWidth - 1);
+        mvaddstr(line++, x, fit(text, kPanelWidth - 1, false).c_str());
         attroff(class_attr(r.det_class));
     }
     if (sorted.empty())
@@ -169,8 +173,11 @@ void init_colours() {
     if (!has_colors() || start_color() == ERR)
         return;
     use_default_colors();
-    for (int i = 0; i < kNumColours; i++)
-        init_pair(static_cast<short>(i + 1), kColours[i], -1);
+    for (int i = 0; i < tools::kNumClassColours; i++) {
+        const tools::ClassColour &c = tools::kClassColours[i];
+        const int colour = COLORS >= 256 ? tools::cube_colour(c.rgb) : c.basic;
+        init_pair(static_cast<short>(i + 1), static_cast<short>(colour), -1);
+    }
     have_colours = true;
 }
 
@@ -198,7 +205,7 @@ void draw(const Snapshot &s, const ViewState &v, Clock::time_point now) {
     if (panel)
         draw_table(s, top, scene_cols + 1, bottom);
     attron(A_DIM);
-    mvaddnstr(LINES - 1, 0, v.library_line.c_str(), COLS);
+    mvaddstr(LINES - 1, 0, fit(v.library_line, COLS, false).c_str());
     attroff(A_DIM);
     refresh();
 }

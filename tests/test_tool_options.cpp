@@ -1,0 +1,130 @@
+// The command lines of the project's programs: every option that --help (or
+// -h) lists is in the program's manual page, and --version says the
+// project's version. A new program is a row of each table.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "cases.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "subprocess.hpp"
+
+namespace pexor::test {
+namespace {
+
+using pexor::test::PrintTo;
+
+struct Program {
+    const char *name;         // also the manual page's name
+    std::string path;
+    std::string help;         // the option that prints the usage
+    bool help_on_stderr = false;
+};
+
+const Program kPrograms[] = {
+    {"pexor-client", client_path(), "-h", true},
+    {"pexor-dump", PEXOR_DUMP_PATH, "--help"},
+    {"pexor-top", PEXOR_TOP_PATH, "--help"},
+    {"pexor-render", PEXOR_RENDER_PATH, "--help"},
+    {"pexor-sim", sim_path(), "--help"},
+};
+
+// Every word of a usage text that starts with one or two dashes and a
+// lower-case letter: "-c", "--stream-file".
+std::vector<std::string> options_in(const std::string &text) {
+    std::vector<std::string> options;
+    for (std::size_t i = 1; i + 1 < text.size(); i++) {
+        if (!std::isspace(static_cast<unsigned char>(text[i - 1])) || text[i] != '-')
+            continue;
+        std::size_t end = i;
+        while (end < text.size() && text[end] == '-')
+            end++;
+        if (end - i > 2 || end >= text.size() || !std::islower(static_cast<unsigned char>(text[end])))
+            continue;
+        while (end < text.size() && (std::islower(static_cast<unsigned char>(text[end])) || text[end] == '-'))
+            end++;
+        options.push_back(text.substr(i, end - i));
+        i = end;
+    }
+    return options;
+}
+
+class ProgramOptions : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ProgramOptions, HelpSucceedsAndEachOptionItListsIsInTheManualPage) {
+    const Program &p = GetParam();
+    Subprocess help({{p.path, p.help}});
+    const ProcessResult r = help.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    const std::string &usage = p.help_on_stderr ? r.err : r.out;
+    EXPECT_EQ(p.help_on_stderr ? r.out : r.err, "");
+    const std::string man = read_file(source_dir() + "/man/" + p.name + ".1");
+    ASSERT_FALSE(man.empty());
+    const std::vector<std::string> options = options_in(usage);
+    EXPECT_GT(options.size(), 3u) << usage;
+    for (const std::string &option : options) {
+        std::string escaped;  // as roff writes it
+        for (char ch : option)
+            escaped += ch == '-' ? "\\-" : std::string(1, ch);
+        EXPECT_NE(man.find(escaped), std::string::npos) << p.name << ".1 lacks " << option;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProgramOptions, ::testing::ValuesIn(kPrograms));
+
+// pexor-client's options are its own, fixed long before; it has no --version.
+class ToolVersion : public ::testing::TestWithParam<Program> {};
+
+TEST_P(ToolVersion, PrintsTheProjectsVersionAndExitsZero) {
+    const Program &p = GetParam();
+    Subprocess version({{p.path, "--version"}});
+    const ProcessResult r = version.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(p.name) + " " + PEXOR_PROJECT_VERSION + "\n");
+    EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, ToolVersion, ::testing::ValuesIn(kPrograms + 1, std::end(kPrograms)));
+
+// A value the command line refuses is echoed cut to a prefix, so a
+// 10,000-digit number gives one short line.
+struct RefusedValue {
+    const char *name;
+    std::string path;
+    std::string option;
+    std::string message;  // the line before the value's prefix
+};
+
+const std::string kDigits(10000, '9');
+const std::string kShown = "'" + std::string(40, '9') + "...' (10000 bytes)";
+
+const RefusedValue kRefusedValues[] = {
+    {"DumpFrameCount", PEXOR_DUMP_PATH, "-n", "pexor-dump: invalid frame count " + kShown},
+    {"DumpChannel", PEXOR_DUMP_PATH, "-c", "pexor-dump: invalid channel " + kShown},
+    {"TopChannel", PEXOR_TOP_PATH, "-c", "pexor-top: invalid channel " + kShown},
+    {"RenderEvery", PEXOR_RENDER_PATH, "--every", "pexor-render: invalid argument for --every: " + kShown},
+    {"SimFrames", sim_path(), "--frames", "pexor-sim: invalid argument for --frames: " + kShown},
+};
+
+class RefusedValues : public ::testing::TestWithParam<RefusedValue> {};
+
+TEST_P(RefusedValues, AreQuotedCutToAPrefixWithExitTwo) {
+    const RefusedValue &c = GetParam();
+    Subprocess program({{c.path, c.option, kDigits}});
+    const ProcessResult r = program.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 2);
+    EXPECT_EQ(r.err.substr(0, c.message.size()), c.message) << r.err;
+    EXPECT_LT(r.err.size(), 200u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RefusedValues, ::testing::ValuesIn(kRefusedValues));
+
+}  // namespace
+}  // namespace pexor::test
