@@ -508,7 +508,7 @@ public:
     Subscriber(const Subscriber &) = delete;
     Subscriber &operator=(const Subscriber &) = delete;
 
-    py::dict classes() const { return py::dict(classes_); }
+    py::dict classes() const { return classes_.attr("copy")(); }
     int32_t channel() const { return channel_; }
     bool empty_hits() const { return empty_hits_; }
     bool subscribed() const { return subscribed_; }
