@@ -23,6 +23,7 @@ PEXOR_PACKAGES=(
     valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
     dpkg-dev debhelper lintian
     libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
+    python3-dev pybind11-dev python3-pybind11 python3-pytest python3-numpy dh-python
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:
