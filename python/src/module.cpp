@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -79,7 +80,23 @@ ssize_t lines_write(void *, const char *data, size_t size) {
     return static_cast<ssize_t>(size);
 }
 
+// A program started with a standard descriptor closed would otherwise get
+// its next socket there (the bus connection, the stream), and the library's
+// lines would be written into it.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
 void redirect_library_lines() {
+    fill_closed_standard_descriptors();
     cookie_io_functions_t io{};
     io.write = lines_write;
     FILE *lines = fopencookie(nullptr, "w", io);

@@ -3,6 +3,8 @@ service, the service's refusals, damaged captures; and the library's own
 lines reach standard error, not standard output."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -104,3 +106,20 @@ def test_the_librarys_lines_go_to_standard_error_not_standard_output(sim):
     assert out.decode() == "2\n"
     assert "[PEXOR Subscriber INFO]: No data received from service, stop listening and teardown." in err.decode()
     assert "PEXOR" not in out.decode()
+
+
+def test_with_standard_streams_closed_no_line_lands_in_a_socket(sim, tmp_path):
+    # The stream socket would take the lowest free descriptor: with fd 2
+    # closed, the library's lines would go into it.
+    sim("--fps", "0", "--frames", "3")
+    report = tmp_path / "report"
+    code = ("import os, pexor\n"
+            "with pexor.Subscriber() as sub:\n"
+            "    n = len(list(sub))\n"
+            "    kinds = [os.readlink('/proc/self/fd/%%d' %% fd) for fd in (1, 2)]\n"
+            "open(%r, 'w').write('%%d %%s' %% (n, ' '.join(kinds)))\n" % str(report))
+    done = subprocess.run([sys.executable, "-c", code + "\n"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                          preexec_fn=lambda: (os.close(1), os.close(2)))
+    assert done.returncode == 0
+    assert report.read_text() == "3 /dev/null /dev/null"
