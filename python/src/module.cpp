@@ -82,7 +82,9 @@ ssize_t lines_write(void *, const char *data, size_t size) {
 
 // A program started with a standard descriptor closed would otherwise get
 // its next socket there (the bus connection, the stream), and the library's
-// lines would be written into it.
+// lines would be written into it. Checked before each call that opens
+// sockets, not only at import: a file open at import may hold the number
+// for a moment.
 void fill_closed_standard_descriptors() {
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
@@ -96,7 +98,6 @@ void fill_closed_standard_descriptors() {
 }
 
 void redirect_library_lines() {
-    fill_closed_standard_descriptors();
     cookie_io_functions_t io{};
     io.write = lines_write;
     FILE *lines = fopencookie(nullptr, "w", io);
@@ -486,6 +487,7 @@ struct Stream {
 class Subscriber {
 public:
     Subscriber(int32_t channel, bool empty_hits) : channel_(channel), empty_hits_(empty_hits) {
+        fill_closed_standard_descriptors();
         stream_ = std::make_unique<Stream>();
         int rc;
         std::string lines;
@@ -972,6 +974,7 @@ and makes a waiting iteration stop.)")
     m.def(
         "service_version",
         [] {
+            fill_closed_standard_descriptors();
             uint32_t major = 0, minor = 0;
             int rc;
             std::string lines;
