@@ -24,6 +24,7 @@ install a handler for it).
 from ._errors import CaptureError, ServiceError
 from ._pexor import (
     LIBRARY_VERSION,
+    NAN,
     WAKE_SIGNAL,
     CaptureReader,
     Detection,
@@ -38,6 +39,7 @@ __all__ = [
     "Detection",
     "Frame",
     "LIBRARY_VERSION",
+    "NAN",
     "ServiceError",
     "Subscriber",
     "WAKE_SIGNAL",

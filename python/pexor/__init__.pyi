@@ -3,6 +3,7 @@ from typing import AsyncIterator, Optional, Union
 
 from ._pexor import (
     LIBRARY_VERSION as LIBRARY_VERSION,
+    NAN as NAN,
     WAKE_SIGNAL as WAKE_SIGNAL,
     CaptureReader as CaptureReader,
     Detection as Detection,

@@ -4,21 +4,14 @@ from typing import Any, Iterable, Iterator, Optional, Tuple, Type, Union
 
 LIBRARY_VERSION: Tuple[int, int, int]
 WAKE_SIGNAL: int
+NAN: float
 
-class Detection:
-    """One detected object of a frame. Immutable."""
-    def __init__(
-        self,
-        *,
-        id: int = -1,
-        class_id: int = -1,
-        name: str = "None",
-        score: int = 0,
-        left: float = 0.0,
-        top: float = 0.0,
-        right: float = 0.0,
-        bottom: float = 0.0,
-    ) -> None: ...
+class Detection(Tuple[int, int, str, int, float, float, float, float]):
+    """One detected object of a frame: an immutable named tuple."""
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    def __new__(cls, sequence: Iterable[Any], dict: Optional[dict[str, Any]] = ...) -> "Detection": ...
     @property
     def id(self) -> int: ...
     @property
@@ -36,8 +29,6 @@ class Detection:
     @property
     def bottom(self) -> float: ...
     def to_dict(self) -> dict[str, Any]: ...
-    def __eq__(self, other: object) -> bool: ...
-    def __hash__(self) -> int: ...
 
 class Frame:
     """One frame: its timestamp and its detections in received order. Immutable."""

@@ -272,97 +272,88 @@ std::string with_reason(std::string message, const std::string &reason, const st
 }
 
 // --- values ---
+// A detection is a struct sequence (a named tuple made by the C API), the
+// interpreter's own immutable record: made and read without a call through
+// pybind11's dispatcher, which at 10 detections of 8 fields a frame would
+// cost several times what the library itself spends on the frame.
 
-bool same_float(float a, float b) {
-    if (std::isnan(a) || std::isnan(b))
-        return std::isnan(a) && std::isnan(b);
-    uint32_t x, y;
-    std::memcpy(&x, &a, sizeof x);
-    std::memcpy(&y, &b, sizeof y);
-    return x == y;
-}
-
-std::size_t float_hash(float f) {
-    if (std::isnan(f))
-        return 0x7fc00000u;
-    uint32_t x;
-    std::memcpy(&x, &f, sizeof x);
-    return x;
-}
-
-struct Detection {
-    int32_t id = -1;
-    int32_t class_id = -1;
-    py::str name;
-    uint32_t score = 0;
-    float left = 0, top = 0, right = 0, bottom = 0;
-
-    bool operator==(const Detection &o) const {
-        return id == o.id && class_id == o.class_id && score == o.score && same_float(left, o.left) &&
-               same_float(top, o.top) && same_float(right, o.right) && same_float(bottom, o.bottom) &&
-               name.equal(o.name);
-    }
-    std::size_t hash() const {
-        std::size_t h = std::hash<int64_t>()(id) * 31 + static_cast<std::size_t>(class_id);
-        for (float f : {left, top, right, bottom})
-            h = h * 1000003u ^ float_hash(f);
-        return h ^ (static_cast<std::size_t>(score) << 7) ^ static_cast<std::size_t>(py::hash(name));
-    }
+PyStructSequence_Field kDetectionFields[] = {
+    {"id", "The object's id (int32; -1: none sent)."},
+    {"class_id", "The class id (int32; -1: none sent)."},
+    {"name", "The class name from the class table, or \"None\"."},
+    {"score", "The score (uint32; 0: none sent)."},
+    {"left", "Left edge, in the service's coordinates (a float32 value)."},
+    {"top", "Top edge."},
+    {"right", "Right edge."},
+    {"bottom", "Bottom edge."},
+    {nullptr, nullptr},
 };
+
+PyStructSequence_Desc kDetectionDesc = {
+    "pexor.Detection",
+    "One detected object of a frame: an immutable named tuple\n"
+    "(id, class_id, name, score, left, top, right, bottom).\n\n"
+    "Detection((id, class_id, name, score, left, top, right, bottom)) makes one.\n"
+    "Every NaN edge the module makes is the one object pexor.NAN, so equal\n"
+    "frames compare equal even where an edge is NaN.",
+    kDetectionFields,
+    8,
+};
+
+PyTypeObject *detection_type = nullptr;
+PyObject *shared_nan = nullptr;
+
+PyObject *edge_object(float f) {
+    if (std::isnan(f)) {
+        Py_INCREF(shared_nan);
+        return shared_nan;
+    }
+    return PyFloat_FromDouble(static_cast<double>(f));
+}
+
+// A new detection; `name` is borrowed.
+py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t score, float left, float top,
+                         float right, float bottom) {
+    PyObject *d = PyStructSequence_New(detection_type);
+    if (!d)
+        throw py::error_already_set();
+    Py_INCREF(name);
+    PyObject *items[] = {PyLong_FromLong(id),   PyLong_FromLong(class_id), name,
+                         PyLong_FromUnsignedLong(score), edge_object(left), edge_object(top),
+                         edge_object(right),    edge_object(bottom)};
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < 8; i++) {
+        failed = failed || !items[i];
+        PyStructSequence_SET_ITEM(d, i, items[i]);  // a NULL item is fine for the dealloc
+    }
+    auto out = py::reinterpret_steal<py::object>(d);
+    if (failed)
+        throw py::error_already_set();
+    return out;
+}
+
+bool is_detection(py::handle h) { return PyObject_TypeCheck(h.ptr(), detection_type); }
+
+py::dict detection_dict(py::handle d) {
+    PyObject *p = d.ptr();
+    py::dict out;
+    static const char *const kKeys[] = {"id", "class", "name", "score", "left", "top", "right", "bottom"};
+    for (Py_ssize_t i = 0; i < 8; i++)
+        out[kKeys[i]] = py::reinterpret_borrow<py::object>(PyStructSequence_GET_ITEM(p, i));
+    return out;
+}
 
 struct Frame {
     uint64_t timestamp = 0;
     py::tuple detections;
 };
 
-py::object float_object(float f) { return py::float_(static_cast<double>(f)); }
-
-std::string float_repr(float f) {
-    // The shortest text that reads back to the same float, as the capture writes it.
-    std::string line;
-    pexor::capture::Frame one;
-    one.detections.resize(1);
-    one.detections[0].left = f;
-    pexor::capture::append_line(line, one);
-    const auto at = line.find("\"left\":") + 7;
-    std::string value = line.substr(at, line.find(',', at) - at);
-    if (value == "\"NaN\"")
-        return "nan";
-    if (value == "\"Infinity\"")
-        return "inf";
-    if (value == "\"-Infinity\"")
-        return "-inf";
-    if (value.find_first_of(".e") == std::string::npos)
-        value += ".0";
-    return value;
-}
-
-std::string detection_repr(const Detection &d) {
-    return "Detection(id=" + std::to_string(d.id) + ", class_id=" + std::to_string(d.class_id) +
-           ", name=" + py::repr(d.name).cast<std::string>() + ", score=" + std::to_string(d.score) +
-           ", left=" + float_repr(d.left) + ", top=" + float_repr(d.top) + ", right=" + float_repr(d.right) +
-           ", bottom=" + float_repr(d.bottom) + ")";
-}
-
-py::dict detection_dict(const Detection &d) {
-    py::dict out;
-    out["id"] = d.id;
-    out["class"] = d.class_id;
-    out["name"] = d.name;
-    out["score"] = d.score;
-    out["left"] = float_object(d.left);
-    out["top"] = float_object(d.top);
-    out["right"] = float_object(d.right);
-    out["bottom"] = float_object(d.bottom);
-    return out;
-}
-
 py::dict frame_dict(const Frame &f) {
     py::dict out;
     out["timestamp"] = py::int_(f.timestamp);
     py::list detections;
     for (py::handle d : f.detections)
-        detections.append(detection_dict(d.cast<const Detection &>()));
+        detections.append(detection_dict(d));
     out["detections"] = detections;
     return out;
 }
@@ -375,15 +366,18 @@ py::object frame_numpy(const Frame &f) {
     fields.append(py::make_tuple("score", "<u4"));
     for (const char *name : {"left", "top", "right", "bottom"})
         fields.append(py::make_tuple(name, "<f4"));
-    py::object dtype = np.attr("dtype")(fields);
-    py::object array = np.attr("zeros")(py::len(f.detections), dtype);
-    std::size_t i = 0;
-    for (py::handle h : f.detections) {
-        const Detection &d = h.cast<const Detection &>();
-        array[py::int_(i++)] = py::make_tuple(d.id, d.class_id, d.score, float_object(d.left), float_object(d.top),
-                                              float_object(d.right), float_object(d.bottom));
+    py::list rows;
+    for (py::handle d : f.detections) {
+        PyObject *p = d.ptr();
+        py::tuple row(7);
+        for (Py_ssize_t i = 0, j = 0; i < 8; i++) {
+            if (i == 2)
+                continue;  // the name: not a number
+            row[j++] = py::reinterpret_borrow<py::object>(PyStructSequence_GET_ITEM(p, i));
+        }
+        rows.append(row);
     }
-    return array;
+    return np.attr("array")(rows, np.attr("dtype")(fields));
 }
 
 // Class ids to their names, as Python strings made once per subscriber.
@@ -391,11 +385,11 @@ class Names {
 public:
     Names() : none_("None") {}
     void add(int64_t id, py::str name) { names_.emplace(id, std::move(name)); }
-    const py::str &of(int32_t id) const {
+    PyObject *of(int32_t id) const {
         if (id < 0)
-            return none_;
+            return none_.ptr();
         const auto found = names_.find(id);
-        return found == names_.end() ? none_ : found->second;
+        return found == names_.end() ? none_.ptr() : found->second.ptr();
     }
 
 private:
@@ -406,22 +400,12 @@ private:
 py::object make_frame(const pexor_detections &record, const Names &names) {
     py::tuple detections(record.num_detections);
     for (uint32_t i = 0; i < record.num_detections; i++) {
-        const pexor_detection &from = record.detections[i];
-        Detection d;
-        d.id = from.id;
-        d.class_id = from.det_class;
-        d.name = names.of(from.det_class);
-        d.score = from.score;
-        d.left = from.left;
-        d.top = from.top;
-        d.right = from.right;
-        d.bottom = from.bottom;
-        detections[i] = py::cast(std::move(d));
+        const pexor_detection &d = record.detections[i];
+        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
+                                       d.bottom);
+        PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
     }
-    Frame frame;
-    frame.timestamp = record.timestamp;
-    frame.detections = std::move(detections);
-    return py::cast(std::move(frame));
+    return py::cast(Frame{record.timestamp, std::move(detections)});
 }
 
 // --- the subscriber ---
@@ -794,21 +778,12 @@ public:
         }
         py::tuple detections(frame.detections.size());
         for (std::size_t i = 0; i < frame.detections.size(); i++) {
-            const pexor::capture::Detection &from = frame.detections[i];
-            Detection d;
-            d.id = from.id;
-            d.class_id = from.det_class;
-            d.name = py::str(from.name);
-            d.score = from.score;
-            d.left = from.left;
-            d.top = from.top;
-            d.right = from.right;
-            d.bottom = from.bottom;
-            detections[i] = py::cast(std::move(d));
+            const pexor::capture::Detection &d = frame.detections[i];
+            py::str name(d.name);
+            py::object one = new_detection(d.id, d.det_class, name.ptr(), d.score, d.left, d.top, d.right, d.bottom);
+            PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
         }
-        Frame out;
-        out.timestamp = frame.timestamp;
-        out.detections = std::move(detections);
+        Frame out{frame.timestamp, std::move(detections)};
         return py::cast(std::move(out));
     }
 
@@ -846,51 +821,23 @@ PYBIND11_MODULE(_pexor, m) {
 
     m.doc() = "The compiled part of pexor; import pexor instead.";
 
-    py::class_<Detection>(m, "Detection", R"(One detected object of a frame. Immutable.
-
-id, class_id -- the service's int32 values; -1 when it sent none
-name         -- the class name from the class table ("None" when unknown)
-score        -- the service's score; 0 when it sent none
-left, top, right, bottom -- the box edges in the service's coordinates,
-                            unchanged (float32 values as Python floats)
-
-Equal detections carry the same values: edges compare bit for bit (so -0.0
-differs from 0.0), and every NaN equals every NaN, as a capture reads back.)")
-        .def(py::init([](int32_t id, int32_t class_id, py::str name, uint32_t score, float left, float top,
-                         float right, float bottom) {
-                 return Detection{id, class_id, std::move(name), score, left, top, right, bottom};
-             }),
-             py::kw_only(), py::arg("id") = -1, py::arg("class_id") = -1, py::arg("name") = "None",
-             py::arg("score") = 0, py::arg("left") = 0.0f, py::arg("top") = 0.0f, py::arg("right") = 0.0f,
-             py::arg("bottom") = 0.0f)
-        .def_readonly("id", &Detection::id, "The object's id (-1: none sent).")
-        .def_readonly("class_id", &Detection::class_id, "The class id (-1: none sent).")
-        .def_readonly("name", &Detection::name, "The class name, or \"None\".")
-        .def_readonly("score", &Detection::score, "The score (0: none sent).")
-        .def_property_readonly("left", [](const Detection &d) { return static_cast<double>(d.left); }, "Left edge.")
-        .def_property_readonly("top", [](const Detection &d) { return static_cast<double>(d.top); }, "Top edge.")
-        .def_property_readonly("right", [](const Detection &d) { return static_cast<double>(d.right); }, "Right edge.")
-        .def_property_readonly("bottom", [](const Detection &d) { return static_cast<double>(d.bottom); },
-                               "Bottom edge.")
-        .def("to_dict", &detection_dict, "The detection in the capture format's field names.")
-        .def("__eq__", [](const Detection &a, py::object b) {
-            return py::isinstance<Detection>(b) && a == b.cast<const Detection &>();
-        })
-        .def("__hash__", &Detection::hash)
-        .def("__repr__", &detection_repr)
-        .def(py::pickle([](const Detection &d) { return py::make_tuple(d.id, d.class_id, d.name, d.score, d.left, d.top, d.right, d.bottom); },
-                        [](py::tuple t) {
-                            return Detection{t[0].cast<int32_t>(), t[1].cast<int32_t>(), t[2].cast<py::str>(),
-                                             t[3].cast<uint32_t>(), t[4].cast<float>(), t[5].cast<float>(),
-                                             t[6].cast<float>(), t[7].cast<float>()};
-                        }));
+    shared_nan = PyFloat_FromDouble(std::nan(""));
+    detection_type = PyStructSequence_NewType(&kDetectionDesc);
+    if (!shared_nan || !detection_type)
+        throw py::error_already_set();
+    py::object detection = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(detection_type));
+    detection.attr("__module__") = "pexor";
+    detection.attr("to_dict") = py::cpp_function(&detection_dict, py::is_method(detection),
+                                                 "The detection in the capture format's field names.");
+    m.attr("Detection") = detection;
+    m.attr("NAN") = py::reinterpret_borrow<py::object>(shared_nan);
 
     py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
         .def(py::init([](uint64_t timestamp, py::iterable detections) {
                  py::tuple all(py::len(detections));
                  std::size_t i = 0;
                  for (py::handle d : detections) {
-                     if (!py::isinstance<Detection>(d))
+                     if (!is_detection(d))
                          throw py::type_error("detections must be pexor.Detection objects");
                      all[i++] = d;
                  }
@@ -914,15 +861,8 @@ differs from 0.0), and every NaN equals every NaN, as a capture reads back.)")
         })
         .def("__hash__", [](const Frame &f) { return py::hash(py::make_tuple(f.timestamp, f.detections)); })
         .def("__repr__", [](const Frame &f) {
-            std::string out = "Frame(timestamp=" + std::to_string(f.timestamp) + ", detections=(";
-            bool first = true;
-            for (py::handle d : f.detections) {
-                out += (first ? "" : ", ") + detection_repr(d.cast<const Detection &>());
-                first = false;
-            }
-            if (py::len(f.detections) == 1)
-                out += ",";
-            return out + "))";
+            return "Frame(timestamp=" + std::to_string(f.timestamp) +
+                   ", detections=" + py::repr(f.detections).cast<std::string>() + ")";
         })
         .def(py::pickle([](const Frame &f) { return py::make_tuple(f.timestamp, f.detections); },
                         [](py::tuple t) { return Frame{t[0].cast<uint64_t>(), t[1].cast<py::tuple>()}; }));

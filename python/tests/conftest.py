@@ -2,6 +2,7 @@
 pexor-sim on it, pexor-dump, and Python programs run as subprocesses.
 Every wait has a timeout."""
 
+import ctypes
 import os
 import select
 import signal
@@ -35,6 +36,12 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Config
   </policy>
 </busconfig>
 """
+
+
+def _die_with_parent():
+    # A test process that is killed leaves no bus or service behind.
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 def read_line(stream, timeout):
@@ -72,7 +79,8 @@ def bus():
         f.write(BUS_CONFIG.format(socket=os.path.join(workdir, "bus")))
     daemon = subprocess.Popen(
         ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+        preexec_fn=_die_with_parent)
     address = read_line(daemon.stdout, 10)
     if not address:
         daemon.kill()
@@ -100,7 +108,8 @@ class Sim:
         self.record_path = os.path.join(workdir, "sim-record-%d" % time.monotonic_ns())
         self.process = subprocess.Popen(
             [SIM, "--record", self.record_path, "--session-id", "42"] + list(args),
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            preexec_fn=_die_with_parent)
         if read_line(self.process.stdout, 10) != "ready":
             self.stop()
             raise RuntimeError("pexor-sim did not get ready: " + self.process.stderr.read().decode())

@@ -3,6 +3,7 @@ shows for the same stream, and captures read back."""
 
 import json
 import math
+import pickle
 import struct
 
 import pytest
@@ -85,12 +86,14 @@ def test_frames_without_detections_come_only_when_asked_for(sim):
 
 
 def test_frames_are_immutable_values():
-    d = pexor.Detection(id=3, class_id=1, name="car", score=9, left=0.5, top=-0.0, right=float("nan"), bottom=1)
+    d = pexor.Detection((3, 1, "car", 9, 0.5, -0.0, pexor.NAN, 1.0))
+    assert (d.id, d.class_id, d.name, d.score, d.left, d.top, d.bottom) == (3, 1, "car", 9, 0.5, -0.0, 1.0)
     f = pexor.Frame(timestamp=12, detections=[d])
-    assert f == pexor.Frame(timestamp=12, detections=(d,)) and hash(f) == hash(pexor.Frame(timestamp=12, detections=[d]))
+    same = pexor.Frame(timestamp=12, detections=(pexor.Detection((3, 1, "car", 9, 0.5, -0.0, pexor.NAN, 1.0)),))
+    assert f == same and hash(f) == hash(same)
     assert f != pexor.Frame(timestamp=13, detections=[d])
-    assert d != pexor.Detection(id=3, class_id=1, name="car", score=9, left=0.5, top=0.0, right=float("nan"), bottom=1)
-    assert repr(f) == ("Frame(timestamp=12, detections=(Detection(id=3, class_id=1, name='car', score=9, "
+    assert d != pexor.Detection((3, 1, "car", 9, 0.5, -0.0, pexor.NAN, 2.0))
+    assert repr(f) == ("Frame(timestamp=12, detections=(pexor.Detection(id=3, class_id=1, name='car', score=9, "
                        "left=0.5, top=-0.0, right=nan, bottom=1.0),))")
     as_dict = f.to_dict()
     assert math.isnan(as_dict["detections"][0].pop("right"))
@@ -100,12 +103,23 @@ def test_frames_are_immutable_values():
         with pytest.raises(AttributeError):
             setattr(obj, attr, 1)
     assert isinstance(f.detections, tuple)
+    g = pexor.Frame(timestamp=2**64 - 1, detections=[pexor.Detection((1, 2, "car", 3, 0.25, -0.0, 1.0, 2.0))])
+    assert pickle.loads(pickle.dumps(g)) == g
+
+
+def test_every_nan_of_a_stream_is_the_one_shared_nan(sim):
+    # So that a frame with a NaN edge equals itself read again.
+    sim("--replay", EXTREMES, "--fps", "0")
+    with pexor.Subscriber() as sub:
+        first = next(sub)
+    assert first.detections[0].left is pexor.NAN
+    assert next(iter(pexor.read_capture(EXTREMES))).detections[0].left is pexor.NAN
 
 
 def test_to_numpy_gives_a_structured_array():
     np = pytest.importorskip("numpy")
-    f = pexor.Frame(timestamp=1, detections=[pexor.Detection(id=5, class_id=2, score=7, left=0.25, bottom=-1),
-                                             pexor.Detection(id=-1)])
+    f = pexor.Frame(timestamp=1, detections=[pexor.Detection((5, 2, "car", 7, 0.25, 0.0, 0.0, -1.0)),
+                                             pexor.Detection((-1, -1, "None", 0, 0.0, 0.0, 0.0, 0.0))])
     a = f.to_numpy()
     assert a.dtype.names == ("id", "class", "score", "left", "top", "right", "bottom")
     assert a["id"].tolist() == [5, -1] and a["class"].tolist() == [2, -1] and a["score"].tolist() == [7, 0]
