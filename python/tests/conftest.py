@@ -69,6 +69,26 @@ def wait_until(predicate, timeout=10.0, step=0.01):
     return predicate()
 
 
+class TestTookTooLong(Exception):
+    pass
+
+
+@pytest.fixture(autouse=True)
+def time_limit(request):
+    """Every test ends within two minutes (ten, marked slow): SIGALRM
+    raises in the main thread, also out of a wait for a frame."""
+    limit = 600 if request.node.get_closest_marker("slow") else 120
+
+    def expired(signum, frame):
+        raise TestTookTooLong("the test took longer than %d s" % limit)
+
+    previous = signal.signal(signal.SIGALRM, expired)
+    signal.alarm(limit)
+    yield
+    signal.alarm(0)
+    signal.signal(signal.SIGALRM, previous)
+
+
 @pytest.fixture(scope="session")
 def bus():
     """A private dbus-daemon for the session; DBUS_SYSTEM_BUS_ADDRESS

@@ -27,7 +27,7 @@ def test_other_threads_run_while_a_frame_is_awaited(sim):
             counted.append(n)
             sub.close()  # from another thread: the waiting __next__ stops
 
-        t = threading.Thread(target=count)
+        t = threading.Thread(target=count, daemon=True)
         t.start()
         assert list(sub) == []
         t.join(10)
@@ -43,7 +43,7 @@ def test_two_subscribers_in_two_threads_on_two_channels(sim):
         with pexor.Subscriber(channel=channel) as sub:
             results[channel] = [len(f.detections) for f in sub]
 
-    threads = [threading.Thread(target=read, args=(c,)) for c in (1, 2)]
+    threads = [threading.Thread(target=read, args=(c,), daemon=True) for c in (1, 2)]
     for t in threads:
         t.start()
     for t in threads:
