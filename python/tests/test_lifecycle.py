@@ -5,6 +5,8 @@ that goes away ends the iteration."""
 
 import gc
 import os
+import random
+import time
 import re
 import signal
 import sys
@@ -158,3 +160,60 @@ def test_resubscribe_example_follows_a_restarted_service(sim, tmp_path):
     lines = out.decode().splitlines()
     assert re.fullmatch(r"stream 1: \d+ frames", lines[0]) and lines[1:] == ["stream 2: 2 frames"]
     assert second.record()[-1] == UNSUBSCRIBED
+
+
+STORM_PROGRAM = r"""
+import os, signal, sys, pexor
+stop = sys.argv[1]
+interrupts = 0
+inside = False
+
+def on_sigint(signum, frame):
+    # Raises only where the subscriber is being made, read or ended.
+    if inside:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_sigint)
+while not os.path.exists(stop):
+    try:
+        inside = True
+        with pexor.Subscriber() as sub:
+            for frame in sub:
+                pass
+        inside = False
+    except KeyboardInterrupt:
+        inside = False
+        interrupts += 1
+    except pexor.ServiceError as error:
+        inside = False
+        print("error", error, flush=True)
+print("done", interrupts, flush=True)
+"""
+
+
+def test_sigint_at_any_moment_leaves_no_session_open(sim, tmp_path):
+    # Short streams: the program subscribes, reads, unsubscribes over and
+    # over, and SIGINT lands anywhere in that, bus calls included.
+    s = sim("--fps", "0", "--frames", "20")
+    stop = tmp_path / "stop"
+    program = python_process(STORM_PROGRAM, str(stop))
+    rng = random.Random(7)
+    try:
+        assert s.wait_for_record("SubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0")
+        for _ in range(60):
+            time.sleep(rng.uniform(0, 0.02))
+            program.send_signal(signal.SIGINT)
+        stop.write_text("")
+        out, err = program.communicate(timeout=60)
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert program.returncode == 0, err.decode()
+    lines = out.decode().splitlines()
+    assert lines[-1].startswith("done ") and int(lines[-1].split()[1]) > 0
+    assert not [l for l in lines if l.startswith("error")]
+    record = s.record()
+    subscribed = [l for l in record if l.startswith("SubscribeSocket")]
+    unsubscribed = [l for l in record if l.startswith("UnsubscribeSocket")]
+    assert len(subscribed) == len(unsubscribed) and len(set(unsubscribed)) == len(unsubscribed)
