@@ -122,5 +122,10 @@ def test_a_million_frames_keep_resident_memory_flat(sim):
                 early = resident_kib()
     late = resident_kib()
     assert count == 1_000_000
+    if os.environ.get("PEXOR_PYTHON_SANITIZED"):
+        # AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB):
+        # there resident memory says nothing about leaks; the million frames
+        # still run through its checks.
+        return
     # A leak of one record or one object per frame would be 60 MiB or more.
     assert late - early < 4096, (early, late)
