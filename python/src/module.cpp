@@ -110,8 +110,8 @@ void redirect_library_lines() {
     stderr = lines;
 }
 
-// Holds the library's lines of one call on this thread; writes them when
-// done, except those the caller drops.
+// Holds the library's lines of one call on this thread, and writes them
+// when done.
 class HeldLines {
 public:
     HeldLines() : outer_(held_lines) { held_lines = &text_; }
@@ -202,7 +202,12 @@ private:
 class MaybeRelease {
 public:
     MaybeRelease() {
-        if (!_Py_IsFinalizing() && PyGILState_Check())
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool finalizing = Py_IsFinalizing();
+#else
+        const bool finalizing = _Py_IsFinalizing();
+#endif
+        if (!finalizing && PyGILState_Check())
             state_ = PyEval_SaveThread();
     }
     ~MaybeRelease() {
@@ -430,6 +435,18 @@ struct Stream {
     bool ended = false;        // the service closed the stream
     std::string reader_lines;  // what the library wrote on the reader thread
 
+    Stream() = default;
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    // Also when the subscriber's constructor fails after create: a refused
+    // subscription must not leave its handle behind.
+    ~Stream() {
+        if (handle) {
+            HeldLines held;
+            (void)pexor_subscriber_close(&handle);
+        }
+    }
+
     static void on_frame(pexor_detections **detections, pexor_subscriber *, void *user_data) noexcept {
         RecordPtr record(*detections);
         *detections = nullptr;
@@ -500,13 +517,7 @@ public:
         connect();
     }
 
-    ~Subscriber() {
-        end();
-        if (stream_ && stream_->handle) {
-            HeldLines held;
-            (void)pexor_subscriber_close(&stream_->handle);
-        }
-    }
+    ~Subscriber() { end(); }
 
     Subscriber(const Subscriber &) = delete;
     Subscriber &operator=(const Subscriber &) = delete;

@@ -123,3 +123,27 @@ def test_with_standard_streams_closed_no_line_lands_in_a_socket(sim, tmp_path):
                           preexec_fn=lambda: (os.close(1), os.close(2)))
     assert done.returncode == 0
     assert report.read_text() == "3 /dev/null /dev/null"
+
+
+def test_refused_subscriptions_release_their_handles(sim):
+    # Each refused subscription created a handle first (the class table,
+    # the receive buffer); none may stay behind.
+    sim("--error", "SubscribeSocket=" + ERROR + "InvalidChannel")
+
+    def refuse(times):
+        for _ in range(times):
+            with pytest.raises(pexor.ServiceError):
+                pexor.Subscriber()
+
+    refuse(200)
+    early = resident_kib()
+    refuse(2000)
+    assert resident_kib() - early < 4096
+
+
+def resident_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
