@@ -38,6 +38,19 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Config
 """
 
 
+# Under AddressSanitizer freed blocks stay in its quarantine (up to 256
+# MiB): resident memory then says nothing about leaks.
+SANITIZED = bool(os.environ.get("PEXOR_PYTHON_SANITIZED"))
+
+
+def resident_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise RuntimeError("no VmRSS")
+
+
 def _die_with_parent():
     # A test process that is killed leaves no bus or service behind.
     libc = ctypes.CDLL(None, use_errno=True)

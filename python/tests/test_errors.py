@@ -9,7 +9,7 @@ import sys
 import pytest
 
 import pexor
-from conftest import FOUR_OBJECTS, python_process
+from conftest import FOUR_OBJECTS, SANITIZED, python_process, resident_kib
 
 ERROR = "com.quorvel.Pexor1.Error."
 
@@ -138,12 +138,6 @@ def test_refused_subscriptions_release_their_handles(sim):
     refuse(200)
     early = resident_kib()
     refuse(2000)
-    assert resident_kib() - early < 4096
+    if not SANITIZED:
+        assert resident_kib() - early < 4096
 
-
-def resident_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")

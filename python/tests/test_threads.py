@@ -2,14 +2,13 @@
 threads of their own; asyncio; and a long stream in flat memory."""
 
 import asyncio
-import os
 import threading
 import time
 
 import pytest
 
 import pexor
-from conftest import wait_until
+from conftest import SANITIZED, resident_kib, wait_until
 
 
 def test_other_threads_run_while_a_frame_is_awaited(sim):
@@ -101,14 +100,6 @@ def test_a_cancelled_asyncio_reader_ends_the_session(sim):
     assert s.wait_for_record("UnsubscribeSocket session=42")
 
 
-def resident_kib():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise RuntimeError("no VmRSS")
-
-
 @pytest.mark.slow
 def test_a_million_frames_keep_resident_memory_flat(sim):
     sim("--fps", "0", "--detections", "10", "--frames", "1000000")
@@ -122,10 +113,7 @@ def test_a_million_frames_keep_resident_memory_flat(sim):
                 early = resident_kib()
     late = resident_kib()
     assert count == 1_000_000
-    if os.environ.get("PEXOR_PYTHON_SANITIZED"):
-        # AddressSanitizer keeps freed blocks in quarantine (up to 256 MiB):
-        # there resident memory says nothing about leaks; the million frames
-        # still run through its checks.
-        return
+    if SANITIZED:
+        return  # the million frames still ran through the sanitizer's checks
     # A leak of one record or one object per frame would be 60 MiB or more.
     assert late - early < 4096, (early, late)
