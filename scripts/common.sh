@@ -53,6 +53,12 @@ PEXOR_PACKAGES=(
     dpkg-dev
     debhelper
     lintian
+    python3-dev
+    pybind11-dev
+    python3-pybind11
+    python3-pytest
+    python3-numpy
+    dh-python
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:

@@ -1,0 +1,85 @@
+"""Receive the object-detection service's frames.
+
+    import pexor
+    print(pexor.service_version())
+    with pexor.Subscriber(channel=0, empty_hits=False) as sub:
+        print(sub.classes)
+        for frame in sub:
+            for d in frame.detections:
+                print(d.id, d.name, d.score, d.left, d.top, d.right, d.bottom)
+
+    for frame in pexor.read_capture("capture.jsonl"):
+        ...
+
+The library's own lines ("[PEXOR Subscriber INFO]: ...", "[PEXOR Subscriber
+ERROR]: ...") go to standard error, all of them, so that a program's
+standard output holds only what it prints. The message of a ServiceError
+repeats the lines of the failed call.
+
+A subscriber's frames are read by a thread of its own, which the module
+wakes with the signal WAKE_SIGNAL (a real-time signal; a program should not
+install a handler for it).
+"""
+
+from ._errors import CaptureError, ServiceError
+from ._pexor import (
+    LIBRARY_VERSION,
+    NAN,
+    WAKE_SIGNAL,
+    CaptureReader,
+    Detection,
+    Frame,
+    Subscriber,
+    service_version,
+)
+
+__all__ = [
+    "CaptureError",
+    "CaptureReader",
+    "Detection",
+    "Frame",
+    "LIBRARY_VERSION",
+    "NAN",
+    "ServiceError",
+    "Subscriber",
+    "WAKE_SIGNAL",
+    "frames",
+    "read_capture",
+    "service_version",
+]
+
+
+def read_capture(path):
+    """The frames of a capture file (the format pexor-dump writes), as
+    pexor.Frame objects, read one line at a time.
+
+    Raises OSError when the file cannot be opened and pexor.CaptureError
+    ("PATH:LINE: REASON") at the first damaged line; a line may be at most
+    1 MiB long. Class names are the capture's own."""
+    return CaptureReader(path)
+
+
+async def frames(subscriber):
+    """The subscriber's frames for asyncio: an async iterator that waits
+    for each frame on a thread of the loop's default executor, so that the
+    event loop runs on meanwhile.
+
+        async for frame in pexor.frames(sub):
+            ...
+
+    Leaving the loop early, or the task being cancelled, closes the
+    subscriber (ending the subscription at the service)."""
+    import asyncio
+
+    loop = asyncio.get_running_loop()
+    end = object()
+    try:
+        while True:
+            frame = await loop.run_in_executor(None, next, subscriber, end)
+            if frame is end:
+                return
+            yield frame
+    finally:
+        # Stops a wait still running on the executor's thread, then ends
+        # the subscription; done off the loop, since it is a bus call.
+        await asyncio.shield(loop.run_in_executor(None, subscriber.close))

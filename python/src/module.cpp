@@ -1,0 +1,957 @@
+// pexor._pexor: the Python face of libpexor-subscriber, over its C interface.
+//
+// A subscriber's frames are read by a thread of its own that runs the
+// library's listener and queues the records; the Python side takes them
+// from the queue with the GIL released. The reader thread touches no Python
+// object. It is woken out of its recv by a signal aimed at it alone
+// (kWakeSignal, a handler that does nothing, without SA_RESTART), repeated
+// until the listener has returned: a single signal could land between the
+// listener's check of its running flag and its next recv.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <pexor_subscriber.h>
+
+#include "capture/capture.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const int kWakeSignal = SIGRTMIN + 5;
+constexpr std::size_t kQueueFrames = 256;          // frames the reader may be ahead
+constexpr auto kSignalCheck = 20ms;                // how often a waiting __next__ looks at signals
+constexpr std::size_t kMaxCaptureLine = 1u << 20;  // longer lines are refused, not buffered
+
+// --- the library's lines ---
+// The library writes "[PEXOR Subscriber INFO]: ..." to C stdio's stdout and
+// its ERROR lines to stderr. A Python program's standard output is its own
+// (print, pipes to other programs), so at import both C streams are pointed
+// at one unbuffered stream on fd 2: every line arrives on standard error,
+// in order, as it is written. While this module calls the library, the
+// lines that call causes on the calling thread are also held back, to be
+// read for the exception they may explain, and then written.
+
+thread_local std::string *held_lines = nullptr;
+
+void write_fd2(const char *data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // standard error is gone: as with stdio, the text is dropped
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+ssize_t lines_write(void *, const char *data, size_t size) {
+    if (held_lines)
+        held_lines->append(data, size);
+    else
+        write_fd2(data, size);
+    return static_cast<ssize_t>(size);
+}
+
+// A program started with a standard descriptor closed would otherwise get
+// its next socket there (the bus connection, the stream), and the library's
+// lines would be written into it. Checked before each call that opens
+// sockets, not only at import: a file open at import may hold the number
+// for a moment.
+void fill_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+void redirect_library_lines() {
+    cookie_io_functions_t io{};
+    io.write = lines_write;
+    FILE *lines = fopencookie(nullptr, "w", io);
+    if (!lines)
+        return;
+    setvbuf(lines, nullptr, _IONBF, 0);
+    fflush(stdout);
+    fflush(stderr);
+    stdout = lines;
+    stderr = lines;
+}
+
+// Holds the library's lines of one call on this thread, and writes them
+// when done.
+class HeldLines {
+public:
+    HeldLines() : outer_(held_lines) { held_lines = &text_; }
+    ~HeldLines() {
+        held_lines = outer_;
+        release();
+    }
+    HeldLines(const HeldLines &) = delete;
+    HeldLines &operator=(const HeldLines &) = delete;
+
+    const std::string &text() const { return text_; }
+    void release() {
+        if (held_lines == &text_)
+            return;
+        if (outer_)
+            outer_->append(text_);
+        else
+            write_fd2(text_.data(), text_.size());
+        text_.clear();
+    }
+
+private:
+    std::string *outer_;
+    std::string text_;
+};
+
+// Forgets every whole line of `text` equal to `line` (without its newline).
+void drop_line(std::string &text, std::string_view line) {
+    std::string kept;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view one(text.data() + start, end - start);
+        if (one.substr(0, one.size() - (one.back() == '\n' ? 1 : 0)) != line)
+            kept.append(one);
+        start = end;
+    }
+    text = std::move(kept);
+}
+
+// The held text without its trailing newline, for a message.
+std::string trimmed(const std::string &text) {
+    std::string out = text;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// --- signals ---
+
+void on_wake(int) {}
+
+void install_wake_handler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action {};
+        action.sa_handler = on_wake;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: the reader's recv must return
+        sigaction(kWakeSignal, &action, nullptr);
+    });
+}
+
+// The asynchronous signals, held on the calling thread for the length of a
+// bus call: a Ctrl-C would otherwise cut the call short (EINTR) and, say,
+// leave the subscription open at the service. Python's handler runs when
+// the hold ends, and the caller then checks.
+class SignalsHeld {
+public:
+    SignalsHeld() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE})
+            sigaddset(&set, s);
+        pthread_sigmask(SIG_BLOCK, &set, &saved_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// Releases the GIL unless the interpreter is being torn down, when other
+// threads may no longer take it back.
+class MaybeRelease {
+public:
+    MaybeRelease() {
+#if PY_VERSION_HEX >= 0x030D0000
+        const bool finalizing = Py_IsFinalizing();
+#else
+        const bool finalizing = _Py_IsFinalizing();
+#endif
+        if (!finalizing && PyGILState_Check())
+            state_ = PyEval_SaveThread();
+    }
+    ~MaybeRelease() {
+        if (state_)
+            PyEval_RestoreThread(state_);
+    }
+    MaybeRelease(const MaybeRelease &) = delete;
+    MaybeRelease &operator=(const MaybeRelease &) = delete;
+
+private:
+    PyThreadState *state_ = nullptr;
+};
+
+// --- errors ---
+
+py::object service_error_type() {
+    return py::module_::import("pexor._errors").attr("ServiceError");
+}
+
+const char *error_name(int code) {
+    switch (code) {
+    case PEXOR_SUBSCRIBER_ERR_INVALID_SESSION: return "InvalidSession";
+    case PEXOR_SUBSCRIBER_ERR_INVALID_CHANNEL: return "InvalidChannel";
+    case PEXOR_SUBSCRIBER_ERR_UNAUTHORIZED: return "Unauthorized";
+    case PEXOR_SUBSCRIBER_ERR_INVALID_CONFIGURATION: return "InvalidConfiguration";
+    default: return nullptr;
+    }
+}
+
+[[noreturn]] void raise_service_error(const std::string &message, int code, const char *name) {
+    py::object error = service_error_type()(message, code, name ? py::object(py::str(name)) : py::object(py::none()));
+    PyErr_SetObject(service_error_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// Why a call that needs the service failed, when the library's lines do
+// not say: the bus, or the service on it. Only on failure paths.
+std::string where_is_the_service() {
+    sd_bus *bus = nullptr;
+    const int r = sd_bus_open_system(&bus);
+    if (r < 0) {
+        const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        return std::string("the D-Bus system bus cannot be reached (") + (address ? address : "the default address") +
+               "): " + strerror(-r);
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    int has_owner = 0;
+    const int q = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     "NameHasOwner", &error, &reply, "s", "com.quorvel.Pexor1");
+    if (q >= 0)
+        sd_bus_message_read(reply, "b", &has_owner);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    sd_bus_flush_close_unref(bus);
+    if (q >= 0 && !has_owner)
+        return "the detection service is not on the system bus";
+    return "";
+}
+
+std::string with_reason(std::string message, const std::string &reason, const std::string &lines) {
+    if (!reason.empty())
+        message += ": " + reason;
+    if (!lines.empty())
+        message += "\n" + trimmed(lines);
+    return message;
+}
+
+// --- values ---
+// A detection is a struct sequence (a named tuple made by the C API), the
+// interpreter's own immutable record: made and read without a call through
+// pybind11's dispatcher, which at 10 detections of 8 fields a frame would
+// cost several times what the library itself spends on the frame.
+
+PyStructSequence_Field kDetectionFields[] = {
+    {"id", "The object's id (int32; -1: none sent)."},
+    {"class_id", "The class id (int32; -1: none sent)."},
+    {"name", "The class name from the class table, or \"None\"."},
+    {"score", "The score (uint32; 0: none sent)."},
+    {"left", "Left edge, in the service's coordinates (a float32 value)."},
+    {"top", "Top edge."},
+    {"right", "Right edge."},
+    {"bottom", "Bottom edge."},
+    {nullptr, nullptr},
+};
+
+PyStructSequence_Desc kDetectionDesc = {
+    "pexor.Detection",
+    "One detected object of a frame: an immutable named tuple\n"
+    "(id, class_id, name, score, left, top, right, bottom).\n\n"
+    "Detection((id, class_id, name, score, left, top, right, bottom)) makes one.\n"
+    "Every NaN edge the module makes is the one object pexor.NAN, so equal\n"
+    "frames compare equal even where an edge is NaN.",
+    kDetectionFields,
+    8,
+};
+
+PyTypeObject *detection_type = nullptr;
+PyObject *shared_nan = nullptr;
+
+PyObject *edge_object(float f) {
+    if (std::isnan(f)) {
+        Py_INCREF(shared_nan);
+        return shared_nan;
+    }
+    return PyFloat_FromDouble(static_cast<double>(f));
+}
+
+// A new detection; `name` is borrowed.
+py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t score, float left, float top,
+                         float right, float bottom) {
+    PyObject *d = PyStructSequence_New(detection_type);
+    if (!d)
+        throw py::error_already_set();
+    Py_INCREF(name);
+    PyObject *items[] = {PyLong_FromLong(id),   PyLong_FromLong(class_id), name,
+                         PyLong_FromUnsignedLong(score), edge_object(left), edge_object(top),
+                         edge_object(right),    edge_object(bottom)};
+    bool failed = false;
+    for (Py_ssize_t i = 0; i < 8; i++) {
+        failed = failed || !items[i];
+        PyStructSequence_SET_ITEM(d, i, items[i]);  // a NULL item is fine for the dealloc
+    }
+    auto out = py::reinterpret_steal<py::object>(d);
+    if (failed)
+        throw py::error_already_set();
+    return out;
+}
+
+bool is_detection(py::handle h) { return PyObject_TypeCheck(h.ptr(), detection_type); }
+
+py::dict detection_dict(py::handle d) {
+    PyObject *p = d.ptr();
+    py::dict out;
+    static const char *const kKeys[] = {"id", "class", "name", "score", "left", "top", "right", "bottom"};
+    for (Py_ssize_t i = 0; i < 8; i++)
+        out[kKeys[i]] = py::reinterpret_borrow<py::object>(PyStructSequence_GET_ITEM(p, i));
+    return out;
+}
+
+struct Frame {
+    uint64_t timestamp = 0;
+    py::tuple detections;
+};
+
+py::dict frame_dict(const Frame &f) {
+    py::dict out;
+    out["timestamp"] = py::int_(f.timestamp);
+    py::list detections;
+    for (py::handle d : f.detections)
+        detections.append(detection_dict(d));
+    out["detections"] = detections;
+    return out;
+}
+
+py::object frame_numpy(const Frame &f) {
+    py::module_ np = py::module_::import("numpy");
+    py::list fields;
+    for (const char *name : {"id", "class"})
+        fields.append(py::make_tuple(name, "<i4"));
+    fields.append(py::make_tuple("score", "<u4"));
+    for (const char *name : {"left", "top", "right", "bottom"})
+        fields.append(py::make_tuple(name, "<f4"));
+    py::list rows;
+    for (py::handle d : f.detections) {
+        PyObject *p = d.ptr();
+        py::tuple row(7);
+        for (Py_ssize_t i = 0, j = 0; i < 8; i++) {
+            if (i == 2)
+                continue;  // the name: not a number
+            row[j++] = py::reinterpret_borrow<py::object>(PyStructSequence_GET_ITEM(p, i));
+        }
+        rows.append(row);
+    }
+    return np.attr("array")(rows, np.attr("dtype")(fields));
+}
+
+// Class ids to their names, as Python strings made once per subscriber.
+class Names {
+public:
+    Names() : none_("None") {}
+    void add(int64_t id, py::str name) { names_.emplace(id, std::move(name)); }
+    PyObject *of(int32_t id) const {
+        if (id < 0)
+            return none_.ptr();
+        const auto found = names_.find(id);
+        return found == names_.end() ? none_.ptr() : found->second.ptr();
+    }
+
+private:
+    py::str none_;
+    std::unordered_map<int64_t, py::str> names_;
+};
+
+py::object make_frame(const pexor_detections &record, const Names &names) {
+    py::tuple detections(record.num_detections);
+    for (uint32_t i = 0; i < record.num_detections; i++) {
+        const pexor_detection &d = record.detections[i];
+        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
+                                       d.bottom);
+        PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
+    }
+    return py::cast(Frame{record.timestamp, std::move(detections)});
+}
+
+// --- the subscriber ---
+
+struct Record {
+    void operator()(pexor_detections *r) const noexcept { std::free(r); }
+};
+using RecordPtr = std::unique_ptr<pexor_detections, Record>;
+
+// What the reader thread and the Python side share. The library's user
+// data: its address stays put.
+struct Stream {
+    pexor_subscriber *handle = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable frames_ready;  // to the Python side
+    std::condition_variable space_free;    // to the reader
+    std::deque<RecordPtr> queue;
+    bool stop = false;         // the Python side is ending the subscription
+    bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
+    bool reader_done = false;  // the listener has returned
+    bool ended = false;        // the service closed the stream
+    std::string reader_lines;  // what the library wrote on the reader thread
+
+    Stream() = default;
+    Stream(const Stream &) = delete;
+    Stream &operator=(const Stream &) = delete;
+    // Also when the subscriber's constructor fails after create: a refused
+    // subscription must not leave its handle behind.
+    ~Stream() {
+        if (handle) {
+            HeldLines held;
+            (void)pexor_subscriber_close(&handle);
+        }
+    }
+
+    static void on_frame(pexor_detections **detections, pexor_subscriber *, void *user_data) noexcept {
+        RecordPtr record(*detections);
+        *detections = nullptr;
+        auto *s = static_cast<Stream *>(user_data);
+        std::unique_lock lock(s->mutex);
+        s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
+        if (s->stop)
+            return;
+        const bool was_empty = s->queue.empty();
+        s->queue.push_back(std::move(record));
+        if (was_empty)
+            s->frames_ready.notify_one();
+    }
+
+    static void on_teardown(void *user_data) noexcept {
+        auto *s = static_cast<Stream *>(user_data);
+        std::lock_guard lock(s->mutex);
+        s->ended = true;
+    }
+
+    void read() noexcept {
+        // Signals are for the Python thread; the wake signal is this thread's.
+        sigset_t set;
+        sigfillset(&set);
+        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, kWakeSignal})
+            sigdelset(&set, s);
+        pthread_sigmask(SIG_SETMASK, &set, nullptr);
+        std::string lines;
+        held_lines = &lines;
+        (void)pexor_subscriber_event_listener(handle);
+        held_lines = nullptr;
+        std::lock_guard lock(mutex);
+        reader_lines = std::move(lines);
+        reader_done = true;
+        frames_ready.notify_all();
+    }
+};
+
+class Subscriber {
+public:
+    Subscriber(int32_t channel, bool empty_hits) : channel_(channel), empty_hits_(empty_hits) {
+        fill_closed_standard_descriptors();
+        stream_ = std::make_unique<Stream>();
+        int rc;
+        std::string lines;
+        {
+            HeldLines held;
+            {
+                MaybeRelease unlocked;
+                SignalsHeld signals;
+                rc = pexor_subscriber_create(&stream_->handle, stream_.get(), &Stream::on_frame, &Stream::on_teardown,
+                                             channel);
+                if (rc == PEXOR_SUBSCRIBER_OK)
+                    rc = pexor_subscriber_set_receive_empty_hits(stream_->handle, empty_hits);
+            }
+            lines = held.text();
+        }
+        if (rc != PEXOR_SUBSCRIBER_OK) {
+            std::string reason;
+            {
+                MaybeRelease unlocked;
+                SignalsHeld signals;
+                reason = where_is_the_service();
+            }
+            raise_service_error(with_reason("cannot create a subscriber", reason, lines), rc, nullptr);
+        }
+        read_classes();
+        connect();
+    }
+
+    ~Subscriber() { end(); }
+
+    Subscriber(const Subscriber &) = delete;
+    Subscriber &operator=(const Subscriber &) = delete;
+
+    py::dict classes() const { return classes_.attr("copy")(); }
+    int32_t channel() const { return channel_; }
+    bool empty_hits() const { return empty_hits_; }
+    bool subscribed() const { return subscribed_; }
+
+    py::object next() {
+        if (!subscribed_)
+            throw py::stop_iteration();
+        bool expected = false;
+        if (!in_next_.compare_exchange_strong(expected, true))
+            throw std::runtime_error("this subscriber is being read by another thread");
+        struct Leave {
+            Subscriber *s;
+            ~Leave() {
+                std::lock_guard lock(s->stream_->mutex);
+                s->in_next_ = false;
+                s->stream_->frames_ready.notify_all();
+            }
+        } leave{this};
+
+        if (!batch_.empty())
+            return take();
+        start_reader();
+        Stream &s = *stream_;
+        for (;;) {
+            bool done = false, interrupted = false;
+            {
+                MaybeRelease unlocked;
+                std::unique_lock lock(s.mutex);
+                s.frames_ready.wait_for(lock, kSignalCheck,
+                                        [&s] { return !s.queue.empty() || s.reader_done || s.interrupted; });
+                if (!s.queue.empty()) {
+                    batch_.swap(s.queue);
+                    s.space_free.notify_one();
+                }
+                done = s.reader_done;
+                interrupted = s.interrupted;
+            }
+            if (!batch_.empty())
+                return take();
+            if (interrupted)
+                throw py::stop_iteration();
+            if (done)
+                finish();  // raises
+            if (PyErr_CheckSignals() != 0) {
+                py::error_already_set pending;
+                end();
+                throw pending;
+            }
+        }
+    }
+
+    // Ends the subscription; from another thread too, where a waiting
+    // __next__ then stops.
+    void close() {
+        if (!subscribed_)
+            return;
+        if (in_next_) {
+            MaybeRelease unlocked;
+            std::unique_lock lock(stream_->mutex);
+            stream_->interrupted = true;
+            stream_->frames_ready.notify_all();
+            stream_->frames_ready.wait(lock, [this] { return !in_next_; });
+        }
+        end();
+    }
+
+private:
+    void read_classes() {
+        const pexor_det_classes *table = pexor_subscriber_available_det_classes(stream_->handle);
+        if (!table)
+            return;
+        for (uint32_t i = 0; i < table->num_classes; i++) {
+            py::str name(table->classes[i].name);
+            classes_[py::int_(table->classes[i].id)] = name;
+            names_.add(table->classes[i].id, name);
+        }
+    }
+
+    void connect() {
+        int rc;
+        std::string lines;
+        {
+            HeldLines held;
+            {
+                MaybeRelease unlocked;
+                SignalsHeld signals;
+                rc = pexor_subscriber_connect(stream_->handle);
+            }
+            lines = held.text();
+        }
+        if (rc == PEXOR_SUBSCRIBER_OK) {
+            subscribed_ = true;
+            return;
+        }
+        // The service's error, as the library names it in its closing line.
+        int code = rc;
+        static constexpr std::string_view kClosing = "Error connecting to object detect socket: ";
+        const auto at = lines.rfind(kClosing);
+        if (at != std::string::npos)
+            code = std::atoi(lines.c_str() + at + kClosing.size());
+        std::string reason;
+        if (code == PEXOR_SUBSCRIBER_ERR_INTERNAL || code == PEXOR_SUBSCRIBER_ERR_GENERIC) {
+            MaybeRelease unlocked;
+            SignalsHeld signals;
+            reason = where_is_the_service();
+        }
+        const char *name = error_name(code);
+        std::string message = "cannot subscribe to channel " + std::to_string(channel_);
+        if (name)
+            message += std::string(": the service answered ") + name;
+        raise_service_error(with_reason(message, reason, lines), code, name);
+    }
+
+    void start_reader() {
+        if (reader_.joinable())
+            return;
+        install_wake_handler();
+        Stream *s = stream_.get();
+        reader_ = std::thread([s] { s->read(); });
+    }
+
+    void stop_reader() {
+        if (!reader_.joinable())
+            return;
+        Stream &s = *stream_;
+        const pthread_t thread = reader_.native_handle();
+        std::unique_lock lock(s.mutex);
+        s.stop = true;
+        s.space_free.notify_all();
+        while (!s.reader_done) {
+            pthread_kill(thread, kWakeSignal);
+            s.frames_ready.wait_for(lock, 2ms);
+        }
+        lock.unlock();
+        reader_.join();
+    }
+
+    // Stops reading, unsubscribes (the service's record shows the session),
+    // and drops what was queued.
+    void end() {
+        if (!subscribed_)
+            return;
+        subscribed_ = false;
+        {
+            MaybeRelease unlocked;
+            stop_reader();
+            std::string lines;
+            {
+                std::lock_guard lock(stream_->mutex);
+                stream_->queue.clear();
+                lines.swap(stream_->reader_lines);
+            }
+            // The listener's note on our own wake-up is no news to anyone.
+            drop_line(lines, "[PEXOR Subscriber INFO]: Caught EINTR, exiting socket_read");
+            write_fd2(lines.data(), lines.size());
+            HeldLines held;
+            SignalsHeld signals;
+            (void)pexor_subscriber_disconnect(stream_->handle);
+        }
+        batch_.clear();
+    }
+
+    // The listener returned on its own: the stream ended or broke off.
+    [[noreturn]] void finish() {
+        bool ended;
+        std::string lines;
+        {
+            std::lock_guard lock(stream_->mutex);
+            ended = stream_->ended;
+            lines = stream_->reader_lines;
+            stream_->reader_lines.clear();
+        }
+        write_fd2(lines.data(), lines.size());
+        end();
+        if (ended)
+            throw py::stop_iteration();
+        raise_service_error(with_reason("the stream broke off", "", lines), PEXOR_SUBSCRIBER_ERR_INTERNAL, nullptr);
+    }
+
+    py::object take() {
+        RecordPtr record = std::move(batch_.front());
+        batch_.pop_front();
+        return make_frame(*record, names_);
+    }
+
+    int32_t channel_;
+    bool empty_hits_;
+    std::unique_ptr<Stream> stream_;
+    py::dict classes_;
+    Names names_;
+    bool subscribed_ = false;
+    std::atomic<bool> in_next_{false};
+    std::thread reader_;
+    std::deque<RecordPtr> batch_;  // taken from the queue, not yet handed out
+};
+
+}  // namespace
+
+// --- captures ---
+
+py::object capture_error_type() {
+    return py::module_::import("pexor._errors").attr("CaptureError");
+}
+
+[[noreturn]] void raise_capture_error(const std::string &path, std::size_t line, const std::string &reason) {
+    const std::string message = path + ":" + std::to_string(line) + ": " + reason;
+    py::object error = capture_error_type()(message, path, line);
+    PyErr_SetObject(capture_error_type().ptr(), error.ptr());
+    throw py::error_already_set();
+}
+
+// The frames of a capture file, one line at a time, each line at most
+// kMaxCaptureLine bytes.
+class CaptureReader {
+public:
+    explicit CaptureReader(py::object path) : path_(py::str(py::module_::import("os").attr("fsdecode")(path))) {
+        const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+        file_ = fopen(name.c_str(), "rbe");
+        if (!file_) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+            throw py::error_already_set();
+        }
+    }
+    ~CaptureReader() { close(); }
+    CaptureReader(const CaptureReader &) = delete;
+    CaptureReader &operator=(const CaptureReader &) = delete;
+
+    void close() {
+        if (file_)
+            fclose(file_);
+        file_ = nullptr;
+    }
+
+    py::object next() {
+        if (!file_)
+            throw py::stop_iteration();
+        std::string line;
+        bool too_long = false, failed = false, got = false;
+        {
+            MaybeRelease unlocked;
+            got = read_line(&line, &too_long, &failed);
+        }
+        const std::string path = path_.cast<std::string>();
+        if (failed) {
+            const int error = errno;
+            close();
+            raise_capture_error(path, line_number_ + 1, std::string("cannot read: ") + strerror(error));
+        }
+        if (!got) {
+            close();
+            throw py::stop_iteration();
+        }
+        line_number_++;
+        if (too_long) {
+            close();
+            raise_capture_error(path, line_number_,
+                                "the line is longer than " + std::to_string(kMaxCaptureLine) + " bytes");
+        }
+        pexor::capture::Frame frame;
+        std::string reason;
+        if (!pexor::capture::parse_line(line, &frame, &reason)) {
+            close();
+            raise_capture_error(path, line_number_, reason);
+        }
+        py::tuple detections(frame.detections.size());
+        for (std::size_t i = 0; i < frame.detections.size(); i++) {
+            const pexor::capture::Detection &d = frame.detections[i];
+            py::str name(d.name);
+            py::object one = new_detection(d.id, d.det_class, name.ptr(), d.score, d.left, d.top, d.right, d.bottom);
+            PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
+        }
+        Frame out{frame.timestamp, std::move(detections)};
+        return py::cast(std::move(out));
+    }
+
+private:
+    // One line without its newline. False at the end of the file. A line
+    // past the bound is skipped to its end and reported.
+    bool read_line(std::string *line, bool *too_long, bool *failed) {
+        int c;
+        bool any = false;
+        while ((c = getc_unlocked(file_)) != EOF) {
+            any = true;
+            if (c == '\n')
+                return true;
+            if (line->size() < kMaxCaptureLine)
+                line->push_back(static_cast<char>(c));
+            else
+                *too_long = true;
+        }
+        if (ferror(file_)) {
+            *failed = true;
+            return false;
+        }
+        return any;
+    }
+
+    py::object path_;
+    FILE *file_ = nullptr;
+    std::size_t line_number_ = 0;
+};
+
+// --- the module ---
+
+PYBIND11_MODULE(_pexor, m) {
+    redirect_library_lines();
+
+    m.doc() = "The compiled part of pexor; import pexor instead.";
+
+    shared_nan = PyFloat_FromDouble(std::nan(""));
+    detection_type = PyStructSequence_NewType(&kDetectionDesc);
+    if (!shared_nan || !detection_type)
+        throw py::error_already_set();
+    py::object detection = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(detection_type));
+    detection.attr("__module__") = "pexor";
+    detection.attr("to_dict") = py::cpp_function(&detection_dict, py::is_method(detection),
+                                                 "The detection in the capture format's field names.");
+    m.attr("Detection") = detection;
+    m.attr("NAN") = py::reinterpret_borrow<py::object>(shared_nan);
+
+    py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
+        .def(py::init([](uint64_t timestamp, py::iterable detections) {
+                 py::tuple all(py::len(detections));
+                 std::size_t i = 0;
+                 for (py::handle d : detections) {
+                     if (!is_detection(d))
+                         throw py::type_error("detections must be pexor.Detection objects");
+                     all[i++] = d;
+                 }
+                 return Frame{timestamp, all};
+             }),
+             py::kw_only(), py::arg("timestamp") = 0, py::arg("detections") = py::tuple())
+        .def_readonly("timestamp", &Frame::timestamp, "The service's timestamp (uint64).")
+        .def_readonly("detections", &Frame::detections, "The detections, a tuple of pexor.Detection.")
+        .def("to_dict", &frame_dict,
+             "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
+             "'name', 'score', 'left', 'top', 'right', 'bottom'}, ...]}.")
+        .def("to_numpy", &frame_numpy,
+             "The detections as a numpy structured array with the fields id, class (int32), score (uint32),\n"
+             "left, top, right, bottom (float32). Needs numpy, which pexor does not depend on.")
+        .def("__len__", [](const Frame &f) { return py::len(f.detections); })
+        .def("__eq__", [](const Frame &a, py::object b) {
+            if (!py::isinstance<Frame>(b))
+                return false;
+            const Frame &o = b.cast<const Frame &>();
+            return a.timestamp == o.timestamp && a.detections.equal(o.detections);
+        })
+        .def("__hash__", [](const Frame &f) { return py::hash(py::make_tuple(f.timestamp, f.detections)); })
+        .def("__repr__", [](const Frame &f) {
+            return "Frame(timestamp=" + std::to_string(f.timestamp) +
+                   ", detections=" + py::repr(f.detections).cast<std::string>() + ")";
+        })
+        .def(py::pickle([](const Frame &f) { return py::make_tuple(f.timestamp, f.detections); },
+                        [](py::tuple t) { return Frame{t[0].cast<uint64_t>(), t[1].cast<py::tuple>()}; }));
+
+    py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
+
+Subscriber(channel=0, empty_hits=False) reads the service's class table and
+subscribes; it raises pexor.ServiceError when either fails (no bus, no
+service, or the service's refusal: e.code, e.name). Iterating yields one
+pexor.Frame per frame, blocking (with the GIL released) until the next one
+arrives; the iteration ends when the service ends the stream, and raises
+pexor.ServiceError when the stream breaks off (an unusable frame, a failed
+read). Resubscribing is the caller's: make a new Subscriber.
+
+The subscription ends at the service (UnsubscribeSocket) on close(), on
+leaving a with block in any way, when an exception such as KeyboardInterrupt
+leaves the iteration, when the stream has ended, and when the object is
+garbage-collected.
+
+One thread reads a subscriber at a time; close() may come from any thread
+and makes a waiting iteration stop.)")
+        .def(py::init<int32_t, bool>(), py::kw_only(), py::arg("channel") = 0, py::arg("empty_hits") = false)
+        .def_property_readonly("classes", &Subscriber::classes,
+                               "The service's class table as a new dict {id: name} (a copy).")
+        .def_property_readonly("channel", &Subscriber::channel, "The input channel.")
+        .def_property_readonly("empty_hits", &Subscriber::empty_hits, "Whether frames without detections come too.")
+        .def_property_readonly("subscribed", &Subscriber::subscribed,
+                               "True until the subscription has ended (close, stream end, error).")
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &Subscriber::next, "The next frame; blocks until it arrives.")
+        .def("close", &Subscriber::close, "End the subscription at the service. Idempotent.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](Subscriber &s, py::args) {
+            s.close();
+            return false;
+        });
+
+    py::class_<CaptureReader>(m, "CaptureReader", R"(The frames of a capture file, read one line at a time.)")
+        .def(py::init<py::object>(), py::arg("path"))
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &CaptureReader::next)
+        .def("close", &CaptureReader::close, "Close the file; the iteration then ends.")
+        .def("__enter__", [](py::object self) { return self; })
+        .def("__exit__", [](CaptureReader &r, py::args) {
+            r.close();
+            return false;
+        });
+
+    m.def(
+        "service_version",
+        [] {
+            fill_closed_standard_descriptors();
+            uint32_t major = 0, minor = 0;
+            int rc;
+            std::string lines;
+            {
+                HeldLines held;
+                {
+                    MaybeRelease unlocked;
+                    SignalsHeld signals;
+                    rc = pexor_subscriber_get_version(&major, &minor);
+                }
+                lines = held.text();
+            }
+            if (rc != PEXOR_SUBSCRIBER_OK) {
+                std::string reason;
+                {
+                    MaybeRelease unlocked;
+                    SignalsHeld signals;
+                    reason = where_is_the_service();
+                }
+                raise_service_error(with_reason("cannot read the service's version", reason, lines), rc, nullptr);
+            }
+            return py::make_tuple(major, minor);
+        },
+        "The service's version as (major, minor). Raises pexor.ServiceError when it cannot be read.");
+
+    m.attr("LIBRARY_VERSION") =
+        py::make_tuple(PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR, PEXOR_SUBSCRIBER_VERSION_PATCH);
+    m.attr("WAKE_SIGNAL") = kWakeSignal;
+}
