@@ -136,7 +136,7 @@ def test_the_iteration_ends_with_the_stream_and_the_session_is_ended(sim):
 
 
 def test_service_version_is_the_services(sim):
-    sim("--version", "3.14")
+    sim("--service-version", "3.14")
     assert pexor.service_version() == (3, 14)
 
 

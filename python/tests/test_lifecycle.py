@@ -64,9 +64,11 @@ def test_sigint_raises_keyboard_interrupt_and_ends_the_session(case, sim):
     assert s.wait_for_record(UNSUBSCRIBED)
 
 
-def test_sigint_before_the_first_frame_interrupts_the_wait(sim):
+def test_sigint_before_the_first_frame_interrupts_the_wait(sim, tmp_path):
     # The stream never sends: the wait is in the first __next__.
-    s = sim("--fps", "0", "--frames", "0", "--replay", os.devnull, "--keep-open")
+    empty = tmp_path / "empty.jsonl"
+    empty.write_text("")
+    s = sim("--fps", "0", "--frames", "0", "--replay", str(empty), "--keep-open")
     program = python_process(PROGRAM, "wait")
     try:
         assert read_line(program.stdout, 10) == "waiting"
