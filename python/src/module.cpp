@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -47,7 +48,6 @@ using namespace std::chrono_literals;
 const int kWakeSignal = SIGRTMIN + 5;
 constexpr std::size_t kQueueFrames = 256;          // frames the reader may be ahead
 constexpr auto kSignalCheck = 20ms;                // how often a waiting __next__ looks at signals
-constexpr std::size_t kMaxCaptureLine = 1u << 20;  // longer lines are refused, not buffered
 
 // --- the library's lines ---
 // The library writes "[PEXOR Subscriber INFO]: ..." to C stdio's stdout and
@@ -734,58 +734,50 @@ py::object capture_error_type() {
     throw py::error_already_set();
 }
 
-// The frames of a capture file, one line at a time, each line at most
-// kMaxCaptureLine bytes.
+// The frames of a capture file, through the capture format's own line
+// reader: its bound on a line's length, its faults and their line numbers.
 class CaptureReader {
 public:
     explicit CaptureReader(py::object path) : path_(py::str(py::module_::import("os").attr("fsdecode")(path))) {
         const std::string name = py::module_::import("os").attr("fsencode")(path).cast<std::string>();
-        file_ = fopen(name.c_str(), "rbe");
-        if (!file_) {
+        fd_ = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) {
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
             throw py::error_already_set();
         }
+        reader_ = std::make_unique<pexor::capture::LineReader>(fd_, pexor::capture::LineReader::Options{});
     }
     ~CaptureReader() { close(); }
     CaptureReader(const CaptureReader &) = delete;
     CaptureReader &operator=(const CaptureReader &) = delete;
 
     void close() {
-        if (file_)
-            fclose(file_);
-        file_ = nullptr;
+        reader_.reset();
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
     }
 
     py::object next() {
-        if (!file_)
+        if (!reader_)
             throw py::stop_iteration();
-        std::string line;
-        bool too_long = false, failed = false, got = false;
+        pexor::capture::Frame frame;
+        bool got = false;
         {
             MaybeRelease unlocked;
-            got = read_line(&line, &too_long, &failed);
-        }
-        const std::string path = path_.cast<std::string>();
-        if (failed) {
-            const int error = errno;
-            close();
-            raise_capture_error(path, line_number_ + 1, std::string("cannot read: ") + strerror(error));
+            got = reader_->next(&frame);
         }
         if (!got) {
+            const bool failed = reader_->failed();
+            const pexor::capture::ParseError error = reader_->error();
+            const std::size_t last = reader_->line();
             close();
-            throw py::stop_iteration();
-        }
-        line_number_++;
-        if (too_long) {
-            close();
-            raise_capture_error(path, line_number_,
-                                "the line is longer than " + std::to_string(kMaxCaptureLine) + " bytes");
-        }
-        pexor::capture::Frame frame;
-        std::string reason;
-        if (!pexor::capture::parse_line(line, &frame, &reason)) {
-            close();
-            raise_capture_error(path, line_number_, reason);
+            if (!failed)
+                throw py::stop_iteration();
+            const std::string path = path_.cast<std::string>();
+            if (error.line == 0)
+                raise_capture_error(path, last + 1, "cannot read: " + error.reason);
+            raise_capture_error(path, error.line, error.reason);
         }
         py::tuple detections(frame.detections.size());
         for (std::size_t i = 0; i < frame.detections.size(); i++) {
@@ -799,30 +791,9 @@ public:
     }
 
 private:
-    // One line without its newline. False at the end of the file. A line
-    // past the bound is skipped to its end and reported.
-    bool read_line(std::string *line, bool *too_long, bool *failed) {
-        int c;
-        bool any = false;
-        while ((c = getc_unlocked(file_)) != EOF) {
-            any = true;
-            if (c == '\n')
-                return true;
-            if (line->size() < kMaxCaptureLine)
-                line->push_back(static_cast<char>(c));
-            else
-                *too_long = true;
-        }
-        if (ferror(file_)) {
-            *failed = true;
-            return false;
-        }
-        return any;
-    }
-
     py::object path_;
-    FILE *file_ = nullptr;
-    std::size_t line_number_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<pexor::capture::LineReader> reader_;
 };
 
 // --- the module ---

@@ -64,8 +64,9 @@ DAMAGED = [
     pytest.param(dict(text=GOOD + "\nnot json\n", line=2, reason=""), id="not-json"),
     pytest.param(dict(text=GOOD + "\n" + GOOD.replace('"left"', '"lft"') + "\n", line=2, reason='unknown field "lft"'),
                  id="missing-field"),
-    pytest.param(dict(text=GOOD + "\n\n" + GOOD + "\n", line=2, reason=""), id="empty-line"),
-    pytest.param(dict(text=GOOD + "\n" + GOOD[:40], line=2, reason=""), id="cut-off"),
+    pytest.param(dict(text=GOOD + "\n\n" + GOOD + "\n", line=2, reason="empty line"), id="empty-line"),
+    pytest.param(dict(text=GOOD + "\n" + GOOD[:40], line=2, reason="it is torn"), id="cut-off"),
+    pytest.param(dict(text=GOOD + "\n" + GOOD + "\0junk\n", line=2, reason="a NUL byte"), id="nul-byte"),
     pytest.param(dict(text=GOOD + "\n" + " " * (1 << 20) + GOOD + "\n" + GOOD + "\n", line=2,
                       reason="longer than 1048576 bytes"), id="line-too-long"),
 ]
