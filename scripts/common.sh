@@ -23,6 +23,7 @@ PEXOR_PACKAGES=(
     valgrind gdb clang libclang-rt-14-dev man-db abigail-tools
     dpkg-dev debhelper lintian
     libncurses-dev tmux libxml2-utils librsvg2-bin libpng-dev
+    libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:
