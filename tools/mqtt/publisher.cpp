@@ -50,6 +50,9 @@ int Publisher::start(std::string password) {
         return kExitSetup;
     }
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // A frame's message and its counts are small writes in a row: Nagle's
+    // algorithm would hold the later ones for the broker's delayed ACK.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
     mosquitto_connect_callback_set(mosq_, &Publisher::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &Publisher::on_disconnect);
