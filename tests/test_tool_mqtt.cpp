@@ -2,7 +2,12 @@
 // loopback, mosquitto_sub as the independent reader, pexor-sim on the
 // private bus, and pexor-mqtt as a process with real signals.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <csignal>
@@ -17,6 +22,7 @@
 
 #include "broker.hpp"
 #include "cases.hpp"
+#include "emulator.hpp"
 #include "files.hpp"
 #include "paths.hpp"
 #include "sim.hpp"
@@ -429,6 +435,112 @@ TEST(MqttBrokerOutage, ABrokerThatIsNotThereYetIsWaitedForAndStopDoesNotWaitForI
               1)
         << result.err;
 }
+
+// --- stops at any moment ---
+
+enum class Service { kNone, kStreaming, kFrozen };
+
+struct StopCase {
+    std::string name;
+    Service service;
+    bool closed_standard_streams;
+    std::string wait_for;  // on standard error before the signal; empty: at once
+    bool config_fifo = false;  // the signal comes while it reads its configuration file
+};
+
+// Whether the process blocks `signo` now: it has taken over its stop signals.
+bool blocks(pid_t pid, int signo) {
+    for (const auto &line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    return false;
+}
+
+// Opens the FIFO's writing end once a reader has it open.
+int open_fifo_writer(const std::string &path) {
+    for (int i = 0; i < 500; i++) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO)
+            return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+class MqttStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(MqttStop, EndsWithStatus0AndOfflineWithinABoundedTime) {
+    const StopCase &c = GetParam();
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    std::unique_ptr<Sim> sim;
+    if (c.service != Service::kNone) {
+        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--fps", "20"});
+        ASSERT_TRUE(sim->ready());
+    }
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    auto options = bridge_options(broker, {});
+    if (c.closed_standard_streams)
+        options.closed = {0, 1, 2};
+    const std::string fifo = dir.file("mqtt.conf");
+    if (c.config_fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        options.argv.push_back("--config");
+        options.argv.push_back(fifo);
+    }
+    Subprocess bridge(options);
+    if (c.config_fifo) {
+        int fd = open_fifo_writer(fifo);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        bridge.send_signal(SIGINT);
+        std::this_thread::sleep_for(100ms);
+        // A reader the signal killed leaves the FIFO without one.
+        const auto previous = signal(SIGPIPE, SIG_IGN);
+        const std::string text = "qos = 1\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << strerror(errno);
+        close(fd);
+        signal(SIGPIPE, previous);
+    }
+    // "At once" is as soon as the program can take a signal at all: before
+    // that (exec, the dynamic loader) the default action is all there is.
+    // Under the emulator /proc shows the emulator's mask, not the program's.
+    if (c.wait_for.empty() && !c.config_fifo && !kEmulated) {
+        for (int i = 0; i < 1000 && !blocks(bridge.pid(), SIGINT); i++)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (!c.wait_for.empty() || (kEmulated && !c.config_fifo)) {
+        ASSERT_TRUE(bridge.wait_for_stderr(c.wait_for.empty() ? "connected to" : c.wait_for, 10s))
+            << bridge.err_so_far();
+        if (c.service != Service::kNone) {
+            ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+        }
+    }
+    if (c.service == Service::kFrozen)
+        sim->freeze();
+    if (!c.config_fifo)
+        bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(12s);
+    if (sim && c.service == Service::kFrozen)
+        ::kill(sim->pid(), SIGCONT);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    if (!c.wait_for.empty()) {
+        EXPECT_EQ(retained(broker, "pexor/" + kDevice + "/status"), "offline");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, MqttStop,
+    testing::Values(StopCase{"at_once", Service::kStreaming, false, ""},
+                    StopCase{"while_streaming", Service::kStreaming, false, "connected to"},
+                    StopCase{"with_closed_standard_streams", Service::kStreaming, true, ""},
+                    StopCase{"while_no_service_is_there", Service::kNone, false, "connected to"},
+                    StopCase{"while_the_service_does_not_answer", Service::kFrozen, false, "connected to"},
+                    StopCase{"while_reading_the_configuration", Service::kStreaming, false, "", true}),
+    [](const auto &info) { return info.param.name; });
 
 // --- credentials and TLS ---
 

@@ -202,24 +202,27 @@ void Session::run() {
     finished_.store(true);
 }
 
-// Blocks the signals this program takes in the main flow (and the wake
-// signal), before any thread starts, so that every thread inherits the mask.
-int stop_signals_fd() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    if (!pexor::tools::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return -1;
-    sigset_t blocked = set;
+// SIGINT and SIGTERM are blocked from the start of main, in every thread
+// (the threads inherit the mask), and read from a signalfd by the main flow:
+// a stop during start-up waits there instead of killing the program before
+// it has said offline. The wake signal is blocked too, but for the listener.
+void block_signals(sigset_t *stop) {
+    sigemptyset(stop);
+    sigaddset(stop, SIGINT);
+    sigaddset(stop, SIGTERM);
+    sigset_t blocked = *stop;
     sigaddset(&blocked, kWakeSignal);
-    if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0)
-        return -1;
-    return signalfd(-1, &set, SFD_CLOEXEC);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 }
 
-int run(Settings &settings) {
-    const int signals = stop_signals_fd();
+int stop_signals_fd(const sigset_t &stop) {
+    if (!pexor::tools::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        return -1;
+    return signalfd(-1, &stop, SFD_CLOEXEC);
+}
+
+int run(Settings &settings, const sigset_t &stop) {
+    const int signals = stop_signals_fd(stop);
     if (signals < 0) {
         fprintf(stderr, "%s: cannot set up signal handling: %s\n", pexor::mqtt::kProgram, strerror(errno));
         return pexor::mqtt::kExitSetup;
@@ -270,6 +273,8 @@ int run(Settings &settings) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    sigset_t stop;
+    block_signals(&stop);
     pexor::tools::fill_closed_standard_descriptors();
     Settings settings;
     switch (pexor::mqtt::read_settings(argc, argv, &settings)) {
@@ -284,5 +289,5 @@ int main(int argc, char **argv) {
     case pexor::mqtt::Read::kRun:
         break;
     }
-    return run(settings);
+    return run(settings, stop);
 }
