@@ -336,6 +336,9 @@ struct OutageCase {
     int queue;
     bool drops;           // the queue is too short for the outage
     bool reader_gets_all; // QoS 1 all the way: the reader's session keeps what it missed
+    // The broker stops answering first, so that frames are in flight (sent,
+    // not acknowledged) when it dies; else the service pauses, so that none are.
+    bool in_flight = false;
 };
 
 class MqttBrokerOutage : public testing::TestWithParam<OutageCase> {};
@@ -356,11 +359,16 @@ TEST_P(MqttBrokerOutage, FramesWaitInTheQueueAndTheStatsAddUp) {
     for (int i = 0; i < 100 && reader.lines().size() < 10; i++)
         std::this_thread::sleep_for(50ms);
     ASSERT_GE(reader.lines().size(), 10u) << bridge.err_so_far();
-    // Nothing in flight at the broker when it dies: the service pauses.
-    sim.freeze();
-    std::this_thread::sleep_for(300ms);
-    broker.stop(SIGKILL);
-    ::kill(sim.pid(), SIGCONT);
+    if (c.in_flight) {
+        broker.freeze();
+        std::this_thread::sleep_for(1s);
+        broker.stop(SIGKILL);
+    } else {
+        sim.freeze();
+        std::this_thread::sleep_for(300ms);
+        broker.stop(SIGKILL);
+        ::kill(sim.pid(), SIGCONT);
+    }
     ASSERT_TRUE(bridge.wait_for_stderr("lost the broker", 10s)) << bridge.err_so_far();
     // About 40 frames arrive while the broker is away.
     std::this_thread::sleep_for(2s);
@@ -407,7 +415,8 @@ TEST_P(MqttBrokerOutage, FramesWaitInTheQueueAndTheStatsAddUp) {
 INSTANTIATE_TEST_SUITE_P(Queues, MqttBrokerOutage,
                          testing::Values(OutageCase{"qos1_queue_holds_all", "1", 1000, false, true},
                                          OutageCase{"qos0_queue_holds_all", "0", 1000, false, false},
-                                         OutageCase{"qos1_queue_drops_the_oldest", "1", 5, true, true}),
+                                         OutageCase{"qos1_queue_drops_the_oldest", "1", 5, true, true},
+                                         OutageCase{"qos1_in_flight_sent_again", "1", 1000, false, true, true}),
                          [](const auto &info) { return info.param.name; });
 
 TEST(MqttBrokerOutage, ABrokerThatIsNotThereYetIsWaitedForAndStopDoesNotWaitForIt) {

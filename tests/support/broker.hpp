@@ -52,6 +52,11 @@ public:
     std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
     bool ready() const { return ready_; }
 
+    // It stops answering (SIGSTOP); stop() still ends it.
+    void freeze() {
+        if (process_)
+            process_->send_signal(SIGSTOP);
+    }
     // SIGKILL: gone at once, without saving or saying goodbye.
     void stop(int signo) {
         if (!process_)
