@@ -197,7 +197,7 @@ def latency(args, env, broker):
     dump.wait()
     sim.close()
 
-    reader = sub(broker, "pexor/latency/#", fmt="%U %p")
+    reader = sub(broker, "pexor/latency/#", fmt="%U %t %p")
     wait_subscribed(broker, reader, "pexor/latency/probe")
     sim = Sim(args.sim, env, frames, keep_open=True, fps=100)
     mqtt = bridge(args, env, broker, "latency")
@@ -206,8 +206,8 @@ def latency(args, env, broker):
         line = reader.stdout.readline().decode()
         if line is None:
             fail("frames stopped arriving")
-        received, payload = line.split(" ", 1)
-        if payload.startswith("{"):
+        received, topic, payload = (line.rstrip("\n").split(" ", 2) + ["", ""])[:3]
+        if topic.endswith("/frames"):
             mqtt_ms.append(float(received) * 1000 - json.loads(payload)["timestamp"] / 1000)
     stop(mqtt)
     reader.terminate()
