@@ -725,7 +725,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"device_with_a_wildcard", {"--device", "a+"}, "", "--device: invalid value 'a+'"},
         UsageCase{"prefix_with_an_empty_level", {"--prefix", "a//b"}, "", "--prefix: invalid value"},
         UsageCase{"tls_file_without_tls", {"--ca-file", "/x"}, "", "need an mqtts:// broker"},
-        UsageCase{"password_without_user", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
+        UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
+        UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
         UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
         UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
     [](const auto &info) { return info.param.name; });
