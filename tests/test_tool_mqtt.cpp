@@ -560,26 +560,28 @@ std::string run_ok(std::vector<std::string> argv, const std::string &cwd) {
     return result.out;
 }
 
-// A CA, a server certificate for "localhost" from it, and a CA that signed
-// nothing, made by openssl in `dir`.
-void make_certificates(const TempDir &dir) {
+// A CA, a server certificate from it for the subject alternative name
+// `san`, and a CA that signed nothing, made by openssl in `dir`.
+void make_certificates(const TempDir &dir, const std::string &san) {
     const std::string d = dir.path();
     for (const std::string ca : {"ca", "other-ca"})
         run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test " + ca,
                 "-keyout", ca + ".key", "-out", ca + ".crt"},
                d);
-    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", "server.key",
+    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout", "server.key",
             "-out", "server.csr"},
            d);
-    write_file(dir.file("san.ext"), "subjectAltName=DNS:localhost\n");
+    write_file(dir.file("san.ext"), "subjectAltName=" + san + "\n");
     run_ok({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
             "-days", "2", "-extfile", "san.ext", "-out", "server.crt"},
            d);
 }
 
+// The broker is reached at 127.0.0.1 in every case: a host name would test
+// the resolver as well.
 struct TlsCase {
     std::string name;
-    std::string host;
+    std::string san;  // what the broker's certificate names
     std::string ca;
     std::string refusal;  // empty: connects
 };
@@ -589,17 +591,17 @@ class MqttTls : public testing::TestWithParam<TlsCase> {};
 TEST_P(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
     const TlsCase &c = GetParam();
     TempDir dir;
-    make_certificates(dir);
+    make_certificates(dir, c.san);
     Broker broker(dir, "cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") + "\nkeyfile " +
                            dir.file("server.key") + "\n");
     ASSERT_TRUE(broker.ready());
     Sim sim({"--fps", "20"});
     ASSERT_TRUE(sim.ready());
-    Subprocess bridge({{PEXOR_MQTT_PATH, "--broker", "mqtts://" + c.host + ":" + std::to_string(broker.port()),
+    Subprocess bridge({{PEXOR_MQTT_PATH, "--broker", "mqtts://127.0.0.1:" + std::to_string(broker.port()),
                         "--device", kDevice, "--config", "/dev/null", "--ca-file", dir.file(c.ca)}});
     if (c.refusal.empty()) {
         ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
-        Subprocess sub({{"mosquitto_sub", "-h", "localhost", "-p", std::to_string(broker.port()), "--cafile",
+        Subprocess sub({{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile",
                          dir.file("ca.crt"), "-t", "pexor/+/+/frames", "-C", "3", "-W", "10"}});
         const auto got = sub.wait(15s);
         EXPECT_EQ(lines_of(got.out).size(), 3u) << got.err;
@@ -612,7 +614,7 @@ TEST_P(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
     EXPECT_EQ(result.exit_status, 3);
     const auto lines = lines_of(result.err);
     ASSERT_EQ(lines.size(), 1u) << result.err;
-    EXPECT_NE(lines[0].find("pexor-mqtt: the broker mqtts://" + c.host + ":" + std::to_string(broker.port()) +
+    EXPECT_NE(lines[0].find("pexor-mqtt: the broker mqtts://127.0.0.1:" + std::to_string(broker.port()) +
                             " refused the connection: "),
               std::string::npos)
         << lines[0];
@@ -621,9 +623,10 @@ TEST_P(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, MqttTls,
-    testing::Values(TlsCase{"right_ca_and_name", "localhost", "ca.crt", ""},
-                    TlsCase{"wrong_ca_refused", "localhost", "other-ca.crt", "certificate verify failed"},
-                    TlsCase{"name_not_in_the_certificate_refused", "127.0.0.1", "ca.crt", "certificate verify failed"}),
+    testing::Values(TlsCase{"right_ca_and_name", "IP:127.0.0.1", "ca.crt", ""},
+                    TlsCase{"wrong_ca_refused", "IP:127.0.0.1", "other-ca.crt", "certificate verify failed"},
+                    TlsCase{"name_not_in_the_certificate_refused", "DNS:broker.invalid,IP:127.0.0.2", "ca.crt",
+                            "certificate verify failed"}),
     [](const auto &info) { return info.param.name; });
 
 struct PasswordCase {

@@ -254,12 +254,14 @@ int run(Settings &settings, const sigset_t &stop) {
             session.poke();
             std::this_thread::sleep_for(20ms);
         }
-        publisher.finish(kFlushBudget);
-        if (!session.finished()) {
+        const bool flushed = publisher.finish(kFlushBudget);
+        if (!session.finished() || !flushed) {
             // A service that does not answer the unsubscribe keeps the
-            // session's thread in a bus call: leave without it.
-            fprintf(stderr, "%s: the service did not answer the unsubscribe; leaving without it\n",
-                    pexor::mqtt::kProgram);
+            // session's thread in a bus call, a broker name that does not
+            // resolve the publisher's: leave without them.
+            fprintf(stderr, "%s: %s; leaving without it\n", pexor::mqtt::kProgram,
+                    !flushed ? "the connection to the broker did not end in time"
+                             : "the service did not answer the unsubscribe");
             fflush(stderr);
             _exit(status);
         }

@@ -30,8 +30,8 @@ Publisher::Publisher(const Settings &settings, const Topics &topics)
     : settings_(settings), topics_(topics), delay_(kFirstDelay) {}
 
 Publisher::~Publisher() {
-    if (thread_.joinable())
-        finish(0ms);
+    if (thread_.joinable() && !finish(0ms))
+        return;  // the thread still uses what would be released here
     if (mosq_)
         mosquitto_destroy(mosq_);
     if (wake_fd_ >= 0)
@@ -83,7 +83,12 @@ int Publisher::start(std::string password) {
         }
     }
     next_attempt_ = Clock::now();
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        run();
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_changed_.notify_all();
+    });
     return kExitOk;
 }
 
@@ -387,15 +392,18 @@ void Publisher::run() {
     }
 }
 
-void Publisher::finish(std::chrono::milliseconds budget) {
+bool Publisher::finish(std::chrono::milliseconds budget) {
     {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         finishing_ = true;
         deadline_ = Clock::now() + budget;
+        wake();
+        if (!done_changed_.wait_for(lock, budget + 1s, [this] { return done_; }))
+            return false;
     }
-    wake();
     if (thread_.joinable())
         thread_.join();
+    return true;
 }
 
 }  // namespace pexor::mqtt

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -48,8 +49,10 @@ public:
 
     // Sends what is queued and what QoS 1 still owes, then the final status
     // and stats, within `budget`; what is left counts as dropped. Then
-    // disconnects (no will) and joins the thread.
-    void finish(std::chrono::milliseconds budget);
+    // disconnects (no will) and joins the thread. False when the thread is
+    // stuck in a call that does not return in time (a host name that does
+    // not resolve): it is then left running, and the caller leaves.
+    bool finish(std::chrono::milliseconds budget);
 
     Stats stats();
 
@@ -84,6 +87,8 @@ private:
     std::set<std::string> dirty_;                  // topics not sent since they changed or we reconnected
     Stats stats_;
     bool finishing_ = false;
+    bool done_ = false;  // run() has returned
+    std::condition_variable done_changed_;
     Clock::time_point deadline_{};
     std::atomic<bool> refused_{false};
 
