@@ -519,9 +519,12 @@ TEST_P(MqttStop, EndsWithStatus0AndOfflineWithinABoundedTime) {
         for (int i = 0; i < 1000 && !blocks(bridge.pid(), SIGINT); i++)
             std::this_thread::sleep_for(1ms);
     }
-    if (!c.wait_for.empty() || (kEmulated && !c.config_fifo)) {
-        ASSERT_TRUE(bridge.wait_for_stderr(c.wait_for.empty() ? "connected to" : c.wait_for, 10s))
-            << bridge.err_so_far();
+    if (kEmulated && c.wait_for.empty() && !c.config_fifo) {
+        // Its stderr may be closed: the status tells when it is up.
+        ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+    }
+    if (!c.wait_for.empty()) {
+        ASSERT_TRUE(bridge.wait_for_stderr(c.wait_for, 10s)) << bridge.err_so_far();
         if (c.service != Service::kNone) {
             ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
         }
