@@ -59,6 +59,10 @@ PEXOR_PACKAGES=(
     python3-pytest
     python3-numpy
     dh-python
+    libmosquitto-dev
+    mosquitto
+    mosquitto-clients
+    openssl
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:

@@ -237,4 +237,59 @@ TEST(SystemdUnit, StopSignalMakesTheClientEndItsSessionAtTheService) {
     EXPECT_EQ(count(sim.record(), "UnsubscribeSocket session=42\n"), 1u) << sim.record();
 }
 
+// --- pexor-mqtt's unit ---
+
+const std::string kMqttUnitPath = source_dir() + "/dist/pexor-mqtt.service";
+
+// The [Service] settings of a unit, by key (the last one counts).
+std::map<std::string, std::string> service_settings(const std::string &path) {
+    std::map<std::string, std::string> settings;
+    bool in_service = false;
+    for (const auto &line : lines_of(read_file(path))) {
+        if (!line.empty() && line[0] == '[')
+            in_service = line == "[Service]";
+        const auto eq = line.find('=');
+        if (in_service && eq != std::string::npos && line[0] != '#')
+            settings[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return settings;
+}
+
+TEST(SystemdUnit, TheMqttUnitPassesSystemdAnalyzeVerifyWithoutAWarning) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
+    TempDir dir;
+    std::string unit = read_file(kMqttUnitPath);
+    unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-mqtt", std::string("\nExecStart=") + PEXOR_MQTT_PATH);
+    write_file(dir.file("pexor-mqtt.service"), unit);
+    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-mqtt.service")}});
+    const ProcessResult r = verify.wait(60s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(SystemdUnit, TheMqttUnitIsHardenedAsTheClientsWithTheBrokersAddressFamilies) {
+    const auto client = service_settings(kUnitPath);
+    const auto mqtt = service_settings(kMqttUnitPath);
+    // Everything from the client's hardening on, and who it runs as.
+    const std::string client_text = read_file(kUnitPath);
+    const auto hardening = client_text.find("# Hardening");
+    ASSERT_NE(hardening, std::string::npos);
+    std::vector<std::string> keys = {"User", "Group", "NoNewPrivileges", "UMask"};
+    const auto install = client_text.find("\n[Install]", hardening);
+    for (const auto &line : lines_of(client_text.substr(hardening, install - hardening)))
+        if (const auto eq = line.find('='); eq != std::string::npos && line[0] != '#' && line[0] != '[')
+            keys.push_back(line.substr(0, eq));
+    for (const auto &key : keys) {
+        if (key == "RestrictAddressFamilies")
+            continue;
+        ASSERT_TRUE(client.count(key)) << key;
+        EXPECT_EQ(mqtt.count(key) ? mqtt.at(key) : "(missing)", client.at(key)) << key;
+    }
+    EXPECT_EQ(mqtt.at("RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6");
+    EXPECT_EQ(mqtt.at("KillSignal"), "SIGINT");
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
 #         -DPREFIX=/usr
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
-#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX, or absolute)
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... -DSYSCONFDIR=... (relative to PREFIX, or absolute)
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF -DWITH_SIM=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
@@ -57,7 +57,11 @@ set(expected
   ${SYSUSERSDIR}/pexor-client.conf
   ${MANDIR}/man1/pexor-render.1
   ${MANDIR}/man1/pexor-top.1
-  ${MANDIR}/man3/libpexor-subscriber.3)
+  ${MANDIR}/man3/libpexor-subscriber.3
+  ${BINDIR}/pexor-mqtt
+  ${MANDIR}/man1/pexor-mqtt.1
+  ${SYSTEMD_UNITDIR}/pexor-mqtt.service
+  ${SYSCONFDIR}/pexor/mqtt.conf)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
   list(APPEND expected ${MANDIR}/man3/pexor_subscriber_${function}.3)

@@ -1,0 +1,757 @@
+// pexor-mqtt against real parts: a mosquitto broker of the test's own on
+// loopback, mosquitto_sub as the independent reader, pexor-sim on the
+// private bus, and pexor-mqtt as a process with real signals.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "broker.hpp"
+#include "cases.hpp"
+#include "emulator.hpp"
+#include "files.hpp"
+#include "paths.hpp"
+#include "sim.hpp"
+#include "subprocess.hpp"
+
+namespace pexor::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDevice = "dev1";
+
+// pexor-mqtt on `broker` as device dev1, channel 0, with `args` after.
+Subprocess::Options bridge_options(const Broker &broker, std::vector<std::string> args,
+                                   std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> argv = {PEXOR_MQTT_PATH, "--broker", broker.url(), "--device", kDevice,
+                                     "--config", "/dev/null"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {argv, env};
+}
+
+// A capture line of the test's own making: one detection per class id.
+std::string capture_line(uint64_t timestamp, const std::vector<std::pair<int, std::string>> &classes) {
+    std::string line = "{\"timestamp\":" + std::to_string(timestamp) + ",\"detections\":[";
+    for (std::size_t i = 0; i < classes.size(); i++) {
+        line += (i ? "," : "");
+        line += nlohmann::json{{"id", static_cast<int>(i) + 1},
+                               {"class", classes[i].first},
+                               {"name", classes[i].second},
+                               {"score", 50},
+                               {"left", 0.25},
+                               {"top", 0.5},
+                               {"right", 0.75},
+                               {"bottom", 1}}
+                    .dump();
+    }
+    return line + "]}\n";
+}
+
+// A capture of `n` frames from pexor-sim's synthetic scenes, through
+// pexor-dump (empty frames included).
+std::string synthetic_capture(const TempDir &dir, int n) {
+    Sim sim({"--fps", "0", "--frames", std::to_string(n), "--detections", "3", "--empty-every", "4"});
+    if (!sim.ready())
+        return {};
+    const std::string path = dir.file("synthetic.jsonl");
+    Subprocess dump({{PEXOR_DUMP_PATH, "-e", "-n", std::to_string(n), "-o", path}});
+    const auto result = dump.wait(20s);
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+    return read_file(path);
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const auto &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+nlohmann::json stats_of(const std::string &payload) {
+    return nlohmann::json::parse(payload, nullptr, false);
+}
+
+// --- the frames ---
+
+TEST(MqttFrames, ACaptureThroughTheBrokerReplaysAndDumpsByteForByte) {
+    TempDir dir;
+    const std::string original = synthetic_capture(dir, 40);
+    ASSERT_EQ(lines_of(original).size(), 40u);
+    const std::string original_path = dir.file("original.jsonl");
+    write_file(original_path, original);
+
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/+/+/frames"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    {
+        Sim sim({"--replay", original_path, "--fps", "200"});
+        ASSERT_TRUE(sim.ready());
+        Subprocess bridge(bridge_options(broker, {"-e", "--qos", "1"}));
+        for (int i = 0; i < 100 && reader.lines().size() < 40; i++)
+            std::this_thread::sleep_for(100ms);
+        bridge.send_signal(SIGINT);
+        EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    }
+    const std::string received = joined(reader.lines());
+    ASSERT_EQ(received, original);
+
+    const std::string received_path = dir.file("received.jsonl");
+    write_file(received_path, received);
+    Sim replay({"--replay", received_path, "--fps", "0"});
+    ASSERT_TRUE(replay.ready());
+    Subprocess dump({{PEXOR_DUMP_PATH, "-e", "-n", "40"}});
+    const auto result = dump.wait(20s);
+    ASSERT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.out, original);
+}
+
+// --- availability ---
+
+struct StatusCase {
+    std::string name;
+    int signo;
+    std::optional<int> exit_status;  // none: killed
+    bool unsubscribes;
+};
+
+class MqttStatus : public testing::TestWithParam<StatusCase> {};
+using pexor::test::PrintTo;
+
+TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
+    const StatusCase &c = GetParam();
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"});
+    ASSERT_TRUE(reader.ready());
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(reader.wait_for("status online\n")) << bridge.err_so_far();
+    bridge.send_signal(c.signo);
+    const auto result = bridge.wait(10s);
+    EXPECT_FALSE(result.timed_out);
+    if (c.exit_status) {
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exit_status, *c.exit_status) << result.err;
+    } else {
+        EXPECT_EQ(result.term_signal, c.signo);
+    }
+    ASSERT_TRUE(reader.wait_for("status offline\n")) << reader.text();
+    EXPECT_EQ(retained(broker, "pexor/" + kDevice + "/status"), "offline");
+    EXPECT_EQ(sim.record().find("UnsubscribeSocket") != std::string::npos, c.unsubscribes) << sim.record();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, MqttStatus,
+                         testing::Values(StatusCase{"sigint", SIGINT, 0, true}, StatusCase{"sigterm", SIGTERM, 0, true},
+                                         StatusCase{"sigkill_through_the_will", SIGKILL, std::nullopt, false}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status", "pexor/+/+/frames"}, "%t");
+    ASSERT_TRUE(reader.ready());
+    TempDir first_dir, second_dir;
+    auto sim = std::make_unique<Sim>(first_dir, std::vector<std::string>{"--fps", "20"});
+    ASSERT_TRUE(sim->ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(reader.wait_for("status\npexor/" + kDevice + "/0/frames\n")) << bridge.err_so_far();
+    sim->kill();
+    const std::string first_record = sim->record();
+    sim.reset();
+    for (int i = 0; i < 100; i++) {
+        const auto lines = reader.lines();
+        if (!lines.empty() && lines.back() == "pexor/" + kDevice + "/status")
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(retained(broker, "pexor/" + kDevice + "/status"), "offline");
+    const std::size_t before = reader.lines().size();
+
+    Sim again(second_dir, {"--fps", "20"});
+    ASSERT_TRUE(again.ready());
+    for (int i = 0; i < 200 && reader.lines().size() < before + 5; i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(reader.lines().size(), before + 5) << bridge.err_so_far();
+    EXPECT_EQ(retained(broker, "pexor/" + kDevice + "/status"), "online");
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+
+    auto subscriptions = [](const std::string &record) {
+        std::size_t n = 0;
+        for (auto at = record.find("SubscribeSocket"); at != std::string::npos;
+             at = record.find("SubscribeSocket", at + 1))
+            n += at == 0 || record[at - 1] != 'n';  // not UnsubscribeSocket
+        return n;
+    };
+    EXPECT_EQ(subscriptions(first_record), 1u) << first_record;
+    EXPECT_EQ(subscriptions(again.record()), 1u) << again.record();
+}
+
+// --- counts and discovery ---
+
+TEST(MqttCounts, ArePublishedRetainedOnlyWhenTheyChange) {
+    TempDir dir;
+    const std::vector<std::vector<std::pair<int, std::string>>> frames = {
+        {{1, "person"}},
+        {{1, "person"}},
+        {{1, "person"}, {2, "car"}},
+        {{2, "car"}},
+        {{2, "car"}},
+        {},
+        {{1, "person"}, {1, "person"}},
+    };
+    std::string capture;
+    for (std::size_t i = 0; i < frames.size(); i++)
+        capture += capture_line(1000 + i, frames[i]);
+    write_file(dir.file("counts.jsonl"), capture);
+
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/0/count/#", "pexor/+/+/frames"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("counts.jsonl"), "--fps", "20", "--classes", "1=person,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"-e"}));
+    for (int i = 0; i < 200; i++) {
+        const auto lines = reader.lines();
+        if (std::count_if(lines.begin(), lines.end(),
+                          [](const auto &l) { return l.find("/frames ") != std::string::npos; }) == 7)
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    bridge.send_signal(SIGINT);
+    ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+
+    std::map<std::string, std::vector<std::string>> per_topic;
+    for (const auto &line : reader.lines()) {
+        if (line.find("/frames ") != std::string::npos)
+            continue;
+        const auto space = line.find(' ');
+        per_topic[line.substr(0, space)].push_back(line.substr(space + 1));
+    }
+    const std::string base = "pexor/" + kDevice + "/0/count/";
+    EXPECT_EQ(per_topic[base + "person"], (std::vector<std::string>{"1", "0", "2"}));
+    EXPECT_EQ(per_topic[base + "car"], (std::vector<std::string>{"0", "1", "0"}));
+    EXPECT_EQ(per_topic.size(), 2u);
+    EXPECT_EQ(retained(broker, base + "person"), "2");
+}
+
+struct HostileName {
+    std::string name;
+    std::string class_name;
+    std::string level;  // the topic level it must become
+};
+
+class MqttHostileClassName : public testing::TestWithParam<HostileName> {};
+
+TEST_P(MqttHostileClassName, StaysOneTopicLevel) {
+    const HostileName &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("one.jsonl"), capture_line(1, {{7, c.class_name}}));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/#"}, "%t");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("one.jsonl"), "--fps", "20", "--classes", "7=" + c.class_name});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "ha"}));
+    const std::string expected = "pexor/" + kDevice + "/0/count/" + c.level + "\n";
+    EXPECT_TRUE(reader.wait_for(expected)) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    for (const auto &topic : reader.lines()) {
+        if (topic.find("/count/") == std::string::npos)
+            continue;
+        EXPECT_EQ(std::count(topic.begin(), topic.end(), '/'), 4) << topic;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, MqttHostileClassName,
+    testing::Values(HostileName{"plain", "person", "person"}, HostileName{"slash", "a/b", "a%2Fb"},
+                    HostileName{"plus", "a+b", "a%2Bb"}, HostileName{"hash", "#", "%23"},
+                    HostileName{"percent_is_escaped_too", "a%2Fb", "a%252Fb"},
+                    HostileName{"tab_and_newline", "x\ty\nz", "x%09y%0Az"}, HostileName{"delete", "d\x7f", "d%7F"},
+                    HostileName{"c1_control", "n\xc2\x85", "n%C2%85"},
+                    HostileName{"utf8_kept", "caf\xc3\xa9", "caf\xc3\xa9"}, HostileName{"empty", "", "%00"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheStatus) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"homeassistant/#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--fps", "10", "--classes", "1=person,2=car/truck"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "homeassistant", "-c", "3"}));
+    for (int i = 0; i < 100 && reader.lines().size() < 2; i++)
+        std::this_thread::sleep_for(50ms);
+    bridge.send_signal(SIGINT);
+    ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+    std::map<std::string, nlohmann::json> configs;
+    for (const auto &line : reader.lines()) {
+        const auto space = line.find(' ');
+        configs[line.substr(0, space)] = nlohmann::json::parse(line.substr(space + 1));
+    }
+    ASSERT_EQ(configs.size(), 2u) << reader.text();
+    const auto &person = configs["homeassistant/sensor/dev1/pexor_3_1/config"];
+    const auto &car = configs["homeassistant/sensor/dev1/pexor_3_2/config"];
+    EXPECT_EQ(person["state_topic"], "pexor/dev1/3/count/person");
+    EXPECT_EQ(car["state_topic"], "pexor/dev1/3/count/car%2Ftruck");
+    for (const auto *config : {&person, &car}) {
+        EXPECT_EQ((*config)["availability_topic"], "pexor/dev1/status");
+        EXPECT_EQ((*config)["payload_available"], "online");
+        EXPECT_EQ((*config)["payload_not_available"], "offline");
+        EXPECT_TRUE((*config)["unique_id"].is_string());
+    }
+    EXPECT_NE(person["unique_id"], car["unique_id"]);
+    EXPECT_FALSE(retained(broker, "homeassistant/sensor/dev1/pexor_3_1/config").empty());
+}
+
+// --- the broker goes away ---
+
+struct OutageCase {
+    std::string name;
+    std::string qos;
+    int queue;
+    bool drops;           // the queue is too short for the outage
+    bool reader_gets_all; // QoS 1 all the way: the reader's session keeps what it missed
+    // The broker stops answering first, so that frames are in flight (sent,
+    // not acknowledged) when it dies; else the service pauses, so that none are.
+    bool in_flight = false;
+};
+
+class MqttBrokerOutage : public testing::TestWithParam<OutageCase> {};
+
+TEST_P(MqttBrokerOutage, FramesWaitInTheQueueAndTheStatsAddUp) {
+    const OutageCase &c = GetParam();
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/+/+/frames"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    // Saved for the second broker, which restores the reader's session.
+    std::this_thread::sleep_for(1500ms);
+
+    Sim sim(dir, {"--fps", "20", "--detections", "1"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--qos", c.qos, "--queue", std::to_string(c.queue)}));
+    for (int i = 0; i < 100 && reader.lines().size() < 10; i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_GE(reader.lines().size(), 10u) << bridge.err_so_far();
+    if (c.in_flight) {
+        broker.freeze();
+        std::this_thread::sleep_for(1s);
+        broker.stop(SIGKILL);
+    } else {
+        sim.freeze();
+        std::this_thread::sleep_for(300ms);
+        broker.stop(SIGKILL);
+        ::kill(sim.pid(), SIGCONT);
+    }
+    ASSERT_TRUE(bridge.wait_for_stderr("lost the broker", 10s)) << bridge.err_so_far();
+    // About 40 frames arrive while the broker is away.
+    std::this_thread::sleep_for(2s);
+    broker.start();
+    ASSERT_TRUE(broker.ready());
+    bool back = false;
+    for (int i = 0; i < 400 && !back; i++) {
+        const auto err = bridge.err_so_far();
+        const auto connected = err.rfind("connected to");
+        back = connected != std::string::npos && connected > err.find("lost the broker");
+        if (!back)
+            std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(back) << bridge.err_so_far();
+    std::this_thread::sleep_for(500ms);
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+
+    const auto stats = stats_of(retained(broker, "pexor/" + kDevice + "/stats"));
+    ASSERT_TRUE(stats.is_object());
+    const auto received = stats["received"].get<std::size_t>();
+    const auto published = stats["published"].get<std::size_t>();
+    const auto dropped = stats["dropped"].get<std::size_t>();
+    EXPECT_EQ(received, published + dropped) << stats;
+    EXPECT_GT(received, 40u) << stats;
+    if (c.drops)
+        EXPECT_GE(dropped, 20u) << stats;
+    else
+        EXPECT_EQ(dropped, 0u) << stats;
+    if (c.reader_gets_all) {
+        std::set<std::string> distinct;
+        for (int i = 0; i < 100; i++) {
+            const auto lines = reader.lines();
+            distinct = std::set<std::string>(lines.begin(), lines.end());
+            if (distinct.size() >= published)
+                break;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_EQ(distinct.size(), published);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, MqttBrokerOutage,
+                         testing::Values(OutageCase{"qos1_queue_holds_all", "1", 1000, false, true},
+                                         OutageCase{"qos0_queue_holds_all", "0", 1000, false, false},
+                                         OutageCase{"qos1_queue_drops_the_oldest", "1", 5, true, true},
+                                         OutageCase{"qos1_in_flight_sent_again", "1", 1000, false, true, true}),
+                         [](const auto &info) { return info.param.name; });
+
+TEST(MqttBrokerOutage, ABrokerThatIsNotThereYetIsWaitedForAndStopDoesNotWaitForIt) {
+    TempDir dir;
+    const int port = free_port();
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(
+        {{PEXOR_MQTT_PATH, "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--device", kDevice, "--config",
+          "/dev/null"}});
+    ASSERT_TRUE(bridge.wait_for_stderr("cannot reach the broker", 10s)) << bridge.err_so_far();
+    Broker broker(dir, {}, port);
+    ASSERT_TRUE(broker.ready());
+    ASSERT_TRUE(bridge.wait_for_stderr("connected to", 20s)) << bridge.err_so_far();
+    broker.stop(SIGKILL);
+    ASSERT_TRUE(bridge.wait_for_stderr("lost the broker", 10s)) << bridge.err_so_far();
+    bridge.send_signal(SIGTERM);
+    const auto result = bridge.wait(10s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    // Said once per outage, not once per try.
+    const auto lines = lines_of(result.err);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const auto &l) { return l.find("cannot reach") != std::string::npos; }),
+              1)
+        << result.err;
+}
+
+// --- stops at any moment ---
+
+enum class Service { kNone, kStreaming, kFrozen };
+
+struct StopCase {
+    std::string name;
+    Service service;
+    bool closed_standard_streams;
+    std::string wait_for;  // on standard error before the signal; empty: at once
+    bool config_fifo = false;  // the signal comes while it reads its configuration file
+};
+
+// Whether the process blocks `signo` now: it has taken over its stop signals.
+bool blocks(pid_t pid, int signo) {
+    for (const auto &line : lines_of(read_file("/proc/" + std::to_string(pid) + "/status")))
+        if (line.rfind("SigBlk:", 0) == 0)
+            return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
+    return false;
+}
+
+// Opens the FIFO's writing end once a reader has it open.
+int open_fifo_writer(const std::string &path) {
+    for (int i = 0; i < 500; i++) {
+        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 || errno != ENXIO)
+            return fd;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+class MqttStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(MqttStop, EndsWithStatus0AndOfflineWithinABoundedTime) {
+    const StopCase &c = GetParam();
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    std::unique_ptr<Sim> sim;
+    if (c.service != Service::kNone) {
+        sim = std::make_unique<Sim>(dir, std::vector<std::string>{"--fps", "20"});
+        ASSERT_TRUE(sim->ready());
+    }
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    auto options = bridge_options(broker, {});
+    if (c.closed_standard_streams)
+        options.closed = {0, 1, 2};
+    const std::string fifo = dir.file("mqtt.conf");
+    if (c.config_fifo) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        options.argv.push_back("--config");
+        options.argv.push_back(fifo);
+    }
+    Subprocess bridge(options);
+    if (c.config_fifo) {
+        int fd = open_fifo_writer(fifo);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        bridge.send_signal(SIGINT);
+        std::this_thread::sleep_for(100ms);
+        // A reader the signal killed leaves the FIFO without one.
+        const auto previous = signal(SIGPIPE, SIG_IGN);
+        const std::string text = "qos = 1\n";
+        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << strerror(errno);
+        close(fd);
+        signal(SIGPIPE, previous);
+    }
+    // "At once" is as soon as the program can take a signal at all: before
+    // that (exec, the dynamic loader) the default action is all there is.
+    // Under the emulator /proc shows the emulator's mask, not the program's.
+    if (c.wait_for.empty() && !c.config_fifo && !kEmulated) {
+        for (int i = 0; i < 1000 && !blocks(bridge.pid(), SIGINT); i++)
+            std::this_thread::sleep_for(1ms);
+    }
+    if (kEmulated && c.wait_for.empty() && !c.config_fifo) {
+        // Its stderr may be closed: the status tells when it is up.
+        ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+    }
+    if (!c.wait_for.empty()) {
+        ASSERT_TRUE(bridge.wait_for_stderr(c.wait_for, 10s)) << bridge.err_so_far();
+        if (c.service != Service::kNone) {
+            ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+        }
+    }
+    if (c.service == Service::kFrozen)
+        sim->freeze();
+    if (!c.config_fifo)
+        bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(12s);
+    if (sim && c.service == Service::kFrozen)
+        ::kill(sim->pid(), SIGCONT);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    if (!c.wait_for.empty()) {
+        EXPECT_EQ(retained(broker, "pexor/" + kDevice + "/status"), "offline");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, MqttStop,
+    testing::Values(StopCase{"at_once", Service::kStreaming, false, ""},
+                    StopCase{"while_streaming", Service::kStreaming, false, "connected to"},
+                    StopCase{"with_closed_standard_streams", Service::kStreaming, true, ""},
+                    StopCase{"while_no_service_is_there", Service::kNone, false, "connected to"},
+                    StopCase{"while_the_service_does_not_answer", Service::kFrozen, false, "connected to"},
+                    StopCase{"while_reading_the_configuration", Service::kStreaming, false, "", true}),
+    [](const auto &info) { return info.param.name; });
+
+// --- credentials and TLS ---
+
+std::string run_ok(std::vector<std::string> argv, const std::string &cwd) {
+    Subprocess p({argv, {}, cwd});
+    const auto result = p.wait(30s);
+    EXPECT_EQ(result.exit_status, 0) << argv[0] << " " << argv[1] << ": " << result.err;
+    return result.out;
+}
+
+// A CA, a server certificate from it for the subject alternative name
+// `san`, and a CA that signed nothing, made by openssl in `dir`.
+void make_certificates(const TempDir &dir, const std::string &san) {
+    const std::string d = dir.path();
+    for (const std::string ca : {"ca", "other-ca"})
+        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test " + ca,
+                "-keyout", ca + ".key", "-out", ca + ".crt"},
+               d);
+    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout", "server.key",
+            "-out", "server.csr"},
+           d);
+    write_file(dir.file("san.ext"), "subjectAltName=" + san + "\n");
+    run_ok({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "san.ext", "-out", "server.crt"},
+           d);
+}
+
+// The broker is reached at 127.0.0.1 in every case: a host name would test
+// the resolver as well.
+struct TlsCase {
+    std::string name;
+    std::string san;  // what the broker's certificate names
+    std::string ca;
+    std::string refusal;  // empty: connects
+};
+
+class MqttTls : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
+    const TlsCase &c = GetParam();
+    TempDir dir;
+    make_certificates(dir, c.san);
+    Broker broker(dir, "cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") + "\nkeyfile " +
+                           dir.file("server.key") + "\n");
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge({{PEXOR_MQTT_PATH, "--broker", "mqtts://127.0.0.1:" + std::to_string(broker.port()),
+                        "--device", kDevice, "--config", "/dev/null", "--ca-file", dir.file(c.ca)}});
+    if (c.refusal.empty()) {
+        ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
+        Subprocess sub({{"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "--cafile",
+                         dir.file("ca.crt"), "-t", "pexor/+/+/frames", "-C", "3", "-W", "10"}});
+        const auto got = sub.wait(15s);
+        EXPECT_EQ(lines_of(got.out).size(), 3u) << got.err;
+        bridge.send_signal(SIGINT);
+        EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+        return;
+    }
+    const auto result = bridge.wait(15s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 3);
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines[0].find("pexor-mqtt: the broker mqtts://127.0.0.1:" + std::to_string(broker.port()) +
+                            " refused the connection: "),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.refusal), std::string::npos) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Certificates, MqttTls,
+    testing::Values(TlsCase{"right_ca_and_name", "IP:127.0.0.1", "ca.crt", ""},
+                    TlsCase{"wrong_ca_refused", "IP:127.0.0.1", "other-ca.crt", "certificate verify failed"},
+                    TlsCase{"name_not_in_the_certificate_refused", "DNS:broker.invalid,IP:127.0.0.2", "ca.crt",
+                            "certificate verify failed"}),
+    [](const auto &info) { return info.param.name; });
+
+struct PasswordCase {
+    std::string name;
+    std::string file_password;  // empty: no --password-file
+    mode_t mode;
+    std::string env_password;  // empty: none
+    int exit_status;           // 0: connects (then SIGINT)
+    std::string line;          // what the one line says, for a refusal
+};
+
+class MqttPassword : public testing::TestWithParam<PasswordCase> {};
+
+TEST_P(MqttPassword, ComesFromAPrivateFileOrTheEnvironment) {
+    const PasswordCase &c = GetParam();
+    TempDir dir;
+    const std::string passwords = dir.file("passwords");
+    run_ok({"mosquitto_passwd", "-c", "-b", passwords, "bridge", "s3cret"}, dir.path());
+    chmod(passwords.c_str(), 0644);  // the broker runs as this user and reads it
+    Broker broker(dir, "password_file " + passwords + "\nallow_anonymous false\n");
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    std::vector<std::string> args = {"--username", "bridge"};
+    if (!c.file_password.empty()) {
+        write_file(dir.file("password"), c.file_password + "\n");
+        chmod(dir.file("password").c_str(), c.mode);
+        args.push_back("--password-file");
+        args.push_back(dir.file("password"));
+    }
+    std::map<std::string, std::string> env;
+    if (!c.env_password.empty())
+        env["PEXOR_MQTT_PASSWORD"] = c.env_password;
+    Subprocess bridge(bridge_options(broker, args, env));
+    if (c.exit_status == 0) {
+        ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
+        bridge.send_signal(SIGINT);
+        EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+        return;
+    }
+    const auto result = bridge.wait(15s);
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    const auto lines = lines_of(result.err);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    EXPECT_EQ(result.err.find("s3cret"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, MqttPassword,
+    testing::Values(PasswordCase{"private_file", "s3cret", 0600, "", 0, ""},
+                    PasswordCase{"environment", "", 0, "s3cret", 0, ""},
+                    PasswordCase{"file_wins_over_environment", "s3cret", 0400, "wrong", 0, ""},
+                    PasswordCase{"file_others_may_read_refused", "s3cret", 0644, "", 2,
+                                 "refusing the password file " },
+                    PasswordCase{"file_group_may_write_refused", "s3cret", 0620, "", 2, "others may read or write"},
+                    PasswordCase{"wrong_password_refused_by_the_broker", "wrong", 0600, "", 3,
+                                 "refused the connection: "},
+                    PasswordCase{"no_password_refused_by_the_broker", "", 0, "", 3, "refused the connection: "}),
+    [](const auto &info) { return info.param.name; });
+
+// --- the command line and the configuration file ---
+
+struct UsageCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string config;  // written to a file given with --config when not empty
+    std::string line;    // part of the one line on standard error
+};
+
+class MqttUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(MqttUsage, IsRefusedWithOneLineAndStatus2) {
+    const UsageCase &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> argv = {PEXOR_MQTT_PATH};
+    if (!c.config.empty()) {
+        write_file(dir.file("mqtt.conf"), c.config);
+        argv.push_back("--config");
+        argv.push_back(dir.file("mqtt.conf"));
+    }
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Subprocess p({argv});
+    const auto result = p.wait(10s);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MqttUsage,
+    testing::Values(
+        UsageCase{"password_on_the_command_line", {"--password", "x"}, "", "no password on the command line"},
+        UsageCase{"password_in_the_config", {}, "password = x\n", "mqtt.conf:1: no password in the configuration"},
+        UsageCase{"unknown_config_key", {}, "# comment\n\nbroker = mqtt://h\nfoo = 1\n", "mqtt.conf:4: unknown option 'foo'"},
+        UsageCase{"bad_broker_scheme", {"--broker", "http://h"}, "", "--broker: invalid value 'http://h'"},
+        UsageCase{"bad_broker_port", {"--broker", "mqtt://h:0"}, "", "invalid value 'mqtt://h:0'"},
+        UsageCase{"bad_qos", {"--qos", "2"}, "", "--qos: invalid value '2' (0 or 1)"},
+        UsageCase{"bad_qos_in_config", {}, "qos = 2\n", "mqtt.conf: qos: invalid value '2'"},
+        UsageCase{"device_with_a_wildcard", {"--device", "a+"}, "", "--device: invalid value 'a+'"},
+        UsageCase{"prefix_with_an_empty_level", {"--prefix", "a//b"}, "", "--prefix: invalid value"},
+        UsageCase{"tls_file_without_tls", {"--ca-file", "/x"}, "", "need an mqtts:// broker"},
+        UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
+        UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
+        UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
+        UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
+    [](const auto &info) { return info.param.name; });
+
+TEST(MqttConfig, TheFileSetsOptionsAndTheCommandLineWins) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"#"}, "%t");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    write_file(dir.file("mqtt.conf"), "# for the test\nbroker = " + broker.url() +
+                                          "\n  prefix = fromfile  \ndevice = filedev\nchannel = 5\n");
+    Subprocess bridge({{PEXOR_MQTT_PATH, "--config", dir.file("mqtt.conf"), "--device", "cmddev"}});
+    EXPECT_TRUE(reader.wait_for("fromfile/cmddev/5/frames\n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+}
+
+}  // namespace
+}  // namespace pexor::test

@@ -1,0 +1,72 @@
+// pexor-mqtt's settings: the command line, the configuration file it names
+// (or /etc/pexor/mqtt.conf when that exists), the broker URL and the
+// password, checked before anything connects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pexor::mqtt {
+
+inline constexpr const char *kProgram = "pexor-mqtt";
+inline constexpr const char *kDefaultConfig = "/etc/pexor/mqtt.conf";
+
+enum Exit : int {
+    kExitOk = 0,       // SIGINT or SIGTERM
+    kExitSetup = 1,    // the program could not set itself up (signals, threads, the MQTT library)
+    kExitUsage = 2,    // bad command line, configuration file or password file
+    kExitRefused = 3,  // the broker refused the connection (credentials, authorisation, TLS, client id)
+};
+
+struct Broker {
+    bool tls = false;
+    std::string host;
+    int port = 1883;
+    std::string url;  // as given, for messages
+};
+
+struct Settings {
+    int32_t channel = 0;
+    bool empty_hits = false;
+    Broker broker;
+    std::string device;
+    std::string prefix = "pexor";
+    int qos = 0;
+    std::size_t queue = 1000;
+    int keepalive = 30;
+    std::string client_id;
+    std::string ca_file, cert, key;
+    std::string username;
+    std::string password;  // from the password file or PEXOR_MQTT_PASSWORD
+    bool have_password = false;
+    std::string discovery;  // empty: no discovery messages
+};
+
+// An option as NAME (the long option) and its value, in the order given.
+using Assignment = std::pair<std::string, std::string>;
+
+enum class Read { kRun, kHelp, kVersion, kBadUsage };
+
+void usage(FILE *to);
+
+// The whole command line, then the configuration file, then the checks that
+// tie options together. Reports on standard error what is wrong.
+Read read_settings(int argc, char **argv, Settings *settings);
+
+// The lines of a configuration file as assignments: "name = value", blank
+// lines and lines starting with # ignored. False after one line on standard
+// error naming the file and line.
+bool read_config(const std::string &path, std::vector<Assignment> *assignments);
+
+bool parse_broker(const std::string &url, Broker *broker);
+
+// The password in `path`: its first line. The file must be a regular file
+// that only its owner (this user or root) may read or write. False after one
+// line on standard error.
+bool read_password_file(const std::string &path, std::string *password);
+
+}  // namespace pexor::mqtt

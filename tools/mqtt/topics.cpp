@@ -1,0 +1,124 @@
+#include "topics.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace pexor::mqtt {
+
+namespace {
+
+bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '/' || c == '+' || c == '#' || c == '%'; }
+
+// Discovery ids allow fewer characters than topics do.
+std::string id_of(std::string_view name) {
+    std::string id;
+    for (unsigned char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+        id += plain ? static_cast<char>(c) : '_';
+    }
+    return id.empty() ? "_" : id;
+}
+
+}  // namespace
+
+// The length of the UTF-8 sequence at `s` (1 to 4), or 0 if it is not one.
+std::size_t utf8_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (n == 0 || n > s.size())
+        return 0;
+    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
+    for (std::size_t i = 1; i < n; i++) {
+        if ((b(i) & 0xc0) != 0x80)
+            return 0;
+        cp = cp << 6 | (b(i) & 0x3f);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
+        return 0;
+    // The C1 controls are refused in topics like the C0 ones.
+    if (cp >= 0x80 && cp <= 0x9f)
+        return 0;
+    return n;
+}
+
+std::string escape_level(std::string_view name) {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (name.empty())
+        return "%00";
+    std::string out;
+    out.reserve(name.size());
+    while (!name.empty()) {
+        const std::size_t n = utf8_length(name);
+        if (n == 0 || (n == 1 && needs_escape(static_cast<unsigned char>(name[0])))) {
+            const auto c = static_cast<unsigned char>(name[0]);
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+            name.remove_prefix(1);
+        } else {
+            out.append(name.substr(0, n));
+            name.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+bool valid_level(std::string_view level) {
+    // As given means: escaping would leave it as it is, '%' aside.
+    if (level.empty())
+        return false;
+    while (!level.empty()) {
+        const std::size_t n = utf8_length(level);
+        if (n == 0 || (n == 1 && level[0] != '%' && needs_escape(static_cast<unsigned char>(level[0]))))
+            return false;
+        level.remove_prefix(n);
+    }
+    return true;
+}
+
+bool valid_prefix(std::string_view prefix) {
+    std::size_t start = 0;
+    for (;;) {
+        const auto slash = prefix.find('/', start);
+        if (!valid_level(prefix.substr(start, slash == std::string_view::npos ? slash : slash - start)))
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        start = slash + 1;
+    }
+}
+
+Topics::Topics(const std::string &prefix, const std::string &device, int32_t channel)
+    : status(prefix + "/" + device + "/status"),
+      stats(prefix + "/" + device + "/stats"),
+      frames(prefix + "/" + device + "/" + std::to_string(channel) + "/frames"),
+      count_base(prefix + "/" + device + "/" + std::to_string(channel) + "/count/") {}
+
+std::string stats_json(const Stats &s) {
+    return nlohmann::json{{"received", s.received}, {"published", s.published}, {"dropped", s.dropped},
+                          {"queued", s.queued}}
+        .dump();
+}
+
+Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
+                           int32_t channel, uint32_t class_id, const std::string &class_name) {
+    const std::string node = id_of(device);
+    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "_" + std::to_string(class_id);
+    nlohmann::json config = {
+        {"name", class_name + " count (channel " + std::to_string(channel) + ")"},
+        {"unique_id", node + "_" + object},
+        {"state_topic", topics.count(class_name)},
+        {"availability_topic", topics.status},
+        {"payload_available", "online"},
+        {"payload_not_available", "offline"},
+        {"state_class", "measurement"},
+        {"unit_of_measurement", "objects"},
+        {"device", {{"identifiers", {"pexor_" + node}}, {"name", device}, {"model", "pexor-mqtt"}}},
+    };
+    // A name that is not UTF-8 is replaced, not refused: it still names its topic.
+    return {discovery_prefix + "/sensor/" + node + "/" + object + "/config",
+            config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace pexor::mqtt

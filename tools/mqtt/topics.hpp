@@ -1,0 +1,46 @@
+// The topics pexor-mqtt publishes to and the payloads it builds beside the
+// frames' capture lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pexor::mqtt {
+
+// A name from outside (a class name, the host name) as one topic level:
+// '/', '+', '#', '%', control characters and DEL become %XX, so the name can
+// neither add levels nor act as a wildcard, and two names never share a
+// level. An empty name becomes "%00".
+std::string escape_level(std::string_view name);
+
+// What --device accepts as given: one level, nothing to escape.
+bool valid_level(std::string_view level);
+// What --prefix and --discovery accept: levels joined by '/', none empty.
+bool valid_prefix(std::string_view prefix);
+
+struct Topics {
+    Topics(const std::string &prefix, const std::string &device, int32_t channel);
+    std::string status;  // PREFIX/DEVICE/status
+    std::string stats;   // PREFIX/DEVICE/stats
+    std::string frames;  // PREFIX/DEVICE/CHANNEL/frames
+    std::string count_base;  // PREFIX/DEVICE/CHANNEL/count/
+
+    std::string count(std::string_view class_name) const { return count_base + escape_level(class_name); }
+};
+
+struct Stats {
+    uint64_t received = 0, published = 0, dropped = 0, queued = 0;
+};
+std::string stats_json(const Stats &stats);
+
+// The discovery config of one class's count sensor, and the topic it goes
+// to: DISCOVERY/sensor/NODE/OBJECT/config, NODE and OBJECT made of
+// [A-Za-z0-9_-] only.
+struct Discovery {
+    std::string topic, payload;
+};
+Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
+                           int32_t channel, uint32_t class_id, const std::string &class_name);
+
+}  // namespace pexor::mqtt
