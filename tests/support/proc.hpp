@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -45,6 +46,29 @@ inline bool some_thread_in(pid_t pid, long number) {
     for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
         if (current_syscall(pid, std::stoi(task.path().filename().string())).number == number)
             return true;
+    }
+    return false;
+}
+
+// True once every thread of `pid` is stopped (state T in
+// /proc/PID/task/TID/stat), within the timeout: SIGSTOP takes effect
+// asynchronously, and a thread that runs on may still answer a call.
+inline bool wait_until_stopped(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all = true, any = false;
+        std::error_code ec;
+        for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+            std::ifstream in(task.path() / "stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const auto paren = stat.rfind(')');
+            any = true;
+            if (paren == std::string::npos || paren + 2 >= stat.size() || stat[paren + 2] != 'T')
+                all = false;
+        }
+        if (any && all)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
 }

@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "paths.hpp"
+#include "proc.hpp"
 #include "subprocess.hpp"
 
 namespace pexor::test {
@@ -64,7 +65,10 @@ public:
     pid_t pid() const { return process_->pid(); }
     std::string record() const { return read_file(record_path_); }
     // The service stops answering (SIGSTOP), or is gone (SIGKILL).
-    void freeze() { process_->send_signal(SIGSTOP); }
+    void freeze() {
+        process_->send_signal(SIGSTOP);
+        EXPECT_TRUE(wait_until_stopped(process_->pid())) << "pexor-sim did not stop";
+    }
     void kill() {
         process_->send_signal(SIGKILL);
         process_->wait(10s);
