@@ -644,11 +644,24 @@ TEST(TemporaryFile, APlantedSymlinkOrFileIsNeitherFollowedNorReused) {
               std::vector<std::string>{});
 }
 
+// A shell script that runs pexor-render as "$0": under the emulator in a
+// cross build, where the shell cannot exec a target program itself.
+std::vector<std::string> render_script(std::string script, std::vector<std::string> args = {}) {
+#ifdef PEXOR_TEST_EMULATOR
+    const std::string emulated = std::string("'") + PEXOR_TEST_EMULATOR + "' -0 pexor-render \"$0\"";
+    for (std::size_t at = script.find("\"$0\""); at != std::string::npos; at = script.find("\"$0\"", at + emulated.size()))
+        script.replace(at, 4, emulated);
+#endif
+    std::vector<std::string> argv = {"sh", "-c", std::move(script), render_path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 TEST(TemporaryFile, TakesItsModeFromTheUmaskAndIsGoneAfterAFailure) {
     TempDir dir;
     write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
-    const ProcessResult r = run({"sh", "-c", "umask 027 && exec \"$0\" \"$1\" -o \"$2\"", render_path(),
-                                 dir.file("c.jsonl"), dir.file("out.svg")});
+    const ProcessResult r = run(render_script("umask 027 && exec \"$0\" \"$1\" -o \"$2\"",
+                                               {dir.file("c.jsonl"), dir.file("out.svg")}));
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
     struct stat st {};
     ASSERT_EQ(stat(dir.file("out.svg").c_str(), &st), 0);
@@ -704,16 +717,16 @@ TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
     // A pipe (read again from a spool) and a redirected file (read again by seeking).
     for (const std::string &shell : {std::string("cat \"$1\" | \"$0\" - -o - --every 2"),
                                      std::string("\"$0\" - -o - --every 2 < \"$1\"")}) {
-        const ProcessResult r = run({"sh", "-c", shell, render_path(), capture});
+        const ProcessResult r = run(render_script(shell, {capture}));
         ASSERT_TRUE(r.exited && r.exit_status == 0) << shell << ": " << r.err;
         EXPECT_EQ(r.out, expected) << shell;
     }
-    const ProcessResult html = run({"sh", "-c", "\"$0\" - -o - --format html < \"$1\"", render_path(), capture});
+    const ProcessResult html = run(render_script("\"$0\" - -o - --format html < \"$1\"", {capture}));
     ASSERT_TRUE(html.exited && html.exit_status == 0) << html.err;
     EXPECT_EQ(html.out.rfind("<!DOCTYPE html>\n", 0), 0u);
     // A device is written as it is, not renamed over.
     const ProcessResult device =
-        run({"sh", "-c", "\"$0\" \"$1\" -o /dev/stdout --format svg --every 2", render_path(), capture});
+        run(render_script("\"$0\" \"$1\" -o /dev/stdout --format svg --every 2", {capture}));
     ASSERT_TRUE(device.exited && device.exit_status == 0) << device.err;
     EXPECT_EQ(device.out, read_file(dir.file("file.svg")));
     struct stat st {};
@@ -721,14 +734,13 @@ TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     // Standard input that does not start at the file's beginning is read
     // from where it starts, in both passes.
-    const ProcessResult offset = run({"sh", "-c", "{ read -r first; \"$0\" - -o - --every 2; } < \"$1\"",
-                                      render_path(), capture});
+    const ProcessResult offset = run(render_script("{ read -r first; \"$0\" - -o - --every 2; } < \"$1\"", {capture}));
     ASSERT_TRUE(offset.exited && offset.exit_status == 0) << offset.err;
     EXPECT_NE(offset.out.find("standard input: 2 frames"), std::string::npos);
     const ProcessResult named = run({render_path(), capture, "-o", dir.file("sheet.picture"), "--format", "svg"});
     ASSERT_TRUE(named.exited && named.exit_status == 0) << named.err;
     EXPECT_EQ(read_file(dir.file("sheet.picture")).rfind("<?xml", 0), 0u);
-    const ProcessResult damaged = run({"sh", "-c", "printf 'x\\n' | \"$0\" - -o -", render_path()});
+    const ProcessResult damaged = run(render_script("printf 'x\\n' | \"$0\" - -o -"));
     ASSERT_TRUE(damaged.exited);
     EXPECT_EQ(damaged.exit_status, 1);
     EXPECT_EQ(damaged.out, "");
