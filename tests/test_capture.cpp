@@ -988,6 +988,9 @@ const StuckQuit kStuckQuits[] = {
 class DumpStuckQuit : public ::testing::TestWithParam<StuckQuit> {};
 
 TEST_P(DumpStuckQuit, ASecondSigintEndsAtOnceSayingSo) {
+    if (kEmulated)
+        GTEST_SKIP() << "qemu-user leaves a process-directed signal with the main thread, which blocks it, instead "
+                        "of handing it to the thread waiting for it in sigwaitinfo: the main thread spins";
     const StuckQuit &c = GetParam();
     TempDir dir;
     Sim sim(dir, c.sim_args);
@@ -999,24 +1002,11 @@ TEST_P(DumpStuckQuit, ASecondSigintEndsAtOnceSayingSo) {
         dump.send_signal(SIGINT);
     }
     auto in_bus_call = [](const Syscall &s) { return s.number == kSysPpoll; };
-    // Under qemu-user the wake timer's signals take the emulated thread out
-    // of its ppoll often enough, on a loaded machine, that two readings in a
-    // row rarely both see it there: one reading is enough there.
-    auto wait_in_bus_call = [&] {
-        if (!kEmulated)
-            return wait_until_blocked(dump.pid(), in_bus_call);
-        for (int i = 0; i < 1000; i++) {
-            if (in_bus_call(current_syscall(dump.pid())))
-                return true;
-            usleep(10'000);
-        }
-        return false;
-    };
-    ASSERT_TRUE(wait_in_bus_call()) << dump.err_so_far();
+    ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << dump.err_so_far();
     if (!c.freeze_after_first_line) {
         dump.send_signal(SIGINT);
         usleep(100'000);
-        ASSERT_TRUE(wait_in_bus_call()) << "the first SIGINT cut the call short";
+        ASSERT_TRUE(wait_until_blocked(dump.pid(), in_bus_call)) << "the first SIGINT cut the call short";
     }
     dump.send_signal(SIGINT);
     const ProcessResult r = dump.wait(5s);
