@@ -8,14 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +26,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
 #include "cases.hpp"
@@ -765,6 +770,78 @@ TEST(CaptureFormat, NamesAreWrittenByteForByteAsBefore) {
                                      nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
                                      ",\"score\":3,\"left\":0,\"top\":0,\"right\":1,\"bottom\":1}]}\n";
         ASSERT_EQ(line, expected) << "name bytes: " << ::testing::PrintToString(name);
+    }
+}
+
+// --- the writer straight from the library's records ---
+
+// A record as the library hands one over: one malloc'd block.
+struct RecordFree {
+    void operator()(pexor_detections *r) const { std::free(r); }
+};
+using Record = std::unique_ptr<pexor_detections, RecordFree>;
+
+Record record_of(uint64_t timestamp, const std::vector<pexor_detection> &detections) {
+    Record r(static_cast<pexor_detections *>(
+        std::malloc(sizeof(pexor_detections) + detections.size() * sizeof(pexor_detection))));
+    r->timestamp = timestamp;
+    r->num_detections = static_cast<uint32_t>(detections.size());
+    std::copy(detections.begin(), detections.end(), r->detections);
+    return r;
+}
+
+TEST(CaptureFormat, TheRecordWriterWritesWhatAppendLineWritesForTheSameFrame) {
+    std::mt19937 random(7);
+    // A class table as a subscriber holds it, hostile names and one long
+    // one included; every id it lacks is "None", as the library answers.
+    const std::vector<std::pair<int32_t, std::string>> table = {
+        {0, "person"}, {1, "a \"b\" \\ c\n\x01 \xc3\xa9 \xff"}, {2, ""}, {3, "\xe2\x80\xae" "evil"},
+        {4, "person"}, {7, std::string(3000, '\x02')}, {2147483647, "last"}};
+    const std::string none = "None";
+    const auto name_of = [&](int32_t det_class) -> std::string_view {
+        for (const auto &[id, name] : table)
+            if (id == det_class)
+                return name;
+        return none;
+    };
+    const int32_t classes[] = {0, 1, 2, 3, 4, 7, 2147483647, -1, 5, -2147483647 - 1, 123456};
+    const int32_t ids[] = {-1, 0, 1, 2147483647, -2147483647 - 1, 77};
+    const auto any_float = [&] {
+        switch (random() % 4) {
+        case 0: return std::bit_cast<float>(static_cast<uint32_t>(random()));
+        case 1: return std::bit_cast<float>(static_cast<uint32_t>(random()) >> 9);  // subnormals
+        case 2: return static_cast<float>(random() % 1000) / 1000.0f - 0.5f;
+        default: {
+            const float special[] = {0.0f, -0.0f, std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()};
+            return special[random() % std::size(special)];
+        }
+        }
+    };
+
+    capture::RecordWriter writer(name_of);
+    std::string written = "kept before: ", expected = written;
+    for (int round = 0; round < 2000; round++) {
+        const std::size_t n = round % 100 == 0 ? 300 : random() % 12;
+        std::vector<pexor_detection> detections(n);
+        capture::Frame frame{static_cast<uint64_t>(random()) << (random() % 40), {}};
+        for (pexor_detection &d : detections) {
+            d = {any_float(), any_float(), any_float(), any_float(), ids[random() % std::size(ids)],
+                 classes[random() % std::size(classes)], static_cast<uint32_t>(random())};
+            frame.detections.push_back({d.id, d.det_class, std::string(name_of(d.det_class)), d.score, d.left,
+                                        d.top, d.right, d.bottom});
+        }
+        if (round == 1000)
+            frame.timestamp = std::numeric_limits<uint64_t>::max();
+        const Record record = record_of(frame.timestamp, detections);
+        writer.append_line(written, *record);
+        capture::append_line(expected, frame);
+        ASSERT_EQ(written, expected) << "round " << round;
+        if (random() % 3 == 0) {
+            written.clear();
+            expected.clear();
+        }
     }
 }
 

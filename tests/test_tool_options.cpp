@@ -3,6 +3,7 @@
 // project's version. A new program is a row of each table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -87,6 +88,15 @@ TEST_P(ToolVersion, PrintsTheProjectsVersionAndExitsZero) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(r.out, std::string(p.name) + " " + PEXOR_PROJECT_VERSION + "\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST_P(ToolVersion, IsListedInTheUsage) {
+    const Program &p = GetParam();
+    Subprocess help({{p.path, p.help}});
+    const ProcessResult r = help.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    const std::vector<std::string> options = options_in(p.help_on_stderr ? r.err : r.out);
+    EXPECT_NE(std::find(options.begin(), options.end(), "--version"), options.end()) << r.out << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, ToolVersion, ::testing::ValuesIn(kPrograms + 1, std::end(kPrograms)));

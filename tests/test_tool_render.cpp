@@ -676,30 +676,58 @@ TEST(TemporaryFile, TakesItsModeFromTheUmaskAndIsGoneAfterAFailure) {
     EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "out.svg", "taken.svg"}), std::vector<std::string>{});
 }
 
-TEST(TemporaryFile, IsRemovedWhenASignalEndsTheRun) {
+struct SignalCase {
+    const char *name;
+    int signo;
+    bool ignored_by_caller;  // as nohup leaves SIGHUP
+};
+
+const SignalCase kSignals[] = {
+    {"Sigint", SIGINT, false},
+    {"Sigterm", SIGTERM, false},
+    {"Sighup", SIGHUP, false},
+    {"SighupUnderNohup", SIGHUP, true},
+};
+
+class SignalDuringTheRun : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalDuringTheRun, RemovesTheTemporaryFileAndEndsByTheSignalUnlessIgnored) {
+    const SignalCase &c = GetParam();
     TempDir dir;
     // Enough panels that writing takes a while.
     std::vector<Frame> frames(200000);
     for (std::size_t i = 0; i < frames.size(); i++)
         frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f), box(2, "car", -0.2f, 0.2f, 0.2f, -0.2f)}};
     write_file(dir.file("c.jsonl"), capture_text(frames));
-    for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
-        Subprocess p({{render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")}});
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        std::vector<std::string> seen;
-        while ((seen = others_in(dir.path(), {"c.jsonl"})).empty() && std::chrono::steady_clock::now() < deadline)
-            usleep(1000);
-        ASSERT_EQ(seen.size(), 1u) << "no temporary file appeared";
-        EXPECT_EQ(seen[0].rfind(".out.svg.", 0), 0u) << seen[0];
-        p.send_signal(signo);
-        const ProcessResult r = p.wait(20s);
-        if (r.exited) {
-            GTEST_SKIP() << "the run ended before the signal came";
-        }
-        EXPECT_EQ(r.term_signal, signo);
-        EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{}) << "signal " << signo;
+    std::vector<std::string> argv = {render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")};
+    if (c.ignored_by_caller)
+        argv.insert(argv.begin(), {"sh", "-c", "trap '' HUP && exec \"$@\"", "sh"});
+    Subprocess p({argv});
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::vector<std::string> seen;
+    while ((seen = others_in(dir.path(), {"c.jsonl"})).empty() && std::chrono::steady_clock::now() < deadline)
+        usleep(1000);
+    ASSERT_EQ(seen.size(), 1u) << "no temporary file appeared";
+    EXPECT_EQ(seen[0].rfind(".out.svg.", 0), 0u) << seen[0];
+    p.send_signal(c.signo);
+    const ProcessResult r = p.wait(60s);
+    ASSERT_FALSE(r.timed_out);
+    if (c.ignored_by_caller) {
+        ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{"out.svg"});
+        const std::string sheet = read_file(dir.file("out.svg"));
+        EXPECT_NE(sheet.find("</svg>"), std::string::npos) << "the sheet is not whole";
+        return;
     }
+    if (r.exited)
+        GTEST_SKIP() << "the run ended before the signal came";
+    EXPECT_EQ(r.term_signal, c.signo);
+    EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun, ::testing::ValuesIn(kSignals),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- standard input and standard output ---
 

@@ -290,8 +290,12 @@ struct Run {
     bool stream_ended = false;
     bool reader_gone = false;
     const Output *failed = nullptr;
-    pexor::capture::Frame frame;
+    pexor::capture::Frame frame;  // for the framed output
     std::string text;
+    // Names from the class table, which stays as it is until close: the
+    // subscriber outlives every frame the writer writes.
+    pexor::capture::RecordWriter writer{[this](int32_t det_class) { return subscriber->class_name(det_class); }};
+    const pexor::Subscriber *subscriber = nullptr;
 };
 
 void end_session(pexor::Subscriber &subscriber) {
@@ -301,13 +305,13 @@ void end_session(pexor::Subscriber &subscriber) {
         (void)subscriber.disconnect();
 }
 
-// Writes the frame to every output; false when listening is to end.
-bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscriber &subscriber) {
-    run.frame.timestamp = record.timestamp;
-    run.frame.detections.resize(record.num_detections);
+// The record as the framed output's frame.
+void copy_frame(pexor::capture::Frame &frame, const pexor_detections &record, const pexor::Subscriber &subscriber) {
+    frame.timestamp = record.timestamp;
+    frame.detections.resize(record.num_detections);
     for (uint32_t i = 0; i < record.num_detections; i++) {
         const pexor_detection &from = record.detections[i];
-        pexor::capture::Detection &to = run.frame.detections[i];
+        pexor::capture::Detection &to = frame.detections[i];
         to.id = from.id;
         to.det_class = from.det_class;
         to.name = subscriber.class_name(from.det_class);
@@ -317,8 +321,14 @@ bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscribe
         to.right = from.right;
         to.bottom = from.bottom;
     }
+}
+
+// Writes the frame to every output; false when listening is to end.
+bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscriber &subscriber) {
     run.text.clear();
-    pexor::capture::append_line(run.text, run.frame);
+    run.writer.append_line(run.text, record);
+    if (run.framed_wanted)
+        copy_frame(run.frame, record, subscriber);
     for (Output *out : {&run.lines, run.framed_wanted ? &run.framed : nullptr}) {
         if (!out)
             continue;
@@ -416,6 +426,7 @@ int dump(const Options &o) {
     }
 
     pexor::Subscriber subscriber;
+    run.subscriber = &subscriber;
     pexor::Result result;
     {
         SignalsHeld held;

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pexor.pb-c.h"
+#include "pexor_subscriber.h"
 
 namespace pexor::capture {
 
@@ -69,40 +70,55 @@ std::size_t ill_formed_length(std::string_view text) {
     return utf8_prefix(text, &complete);
 }
 
+// The writer fills a buffer through a pointer: the bytes a detection can
+// take are known before it is written, and a string's append per piece cost
+// more than the pieces themselves.
+template <std::size_t N>
+char *put(char *p, const char (&text)[N]) {
+    std::memcpy(p, text, N - 1);
+    return p + N - 1;
+}
+
+char *put(char *p, std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
 template <typename Integer>
-void append_integer(std::string &out, Integer value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+char *put_integer(char *p, Integer value) {
+    return std::to_chars(p, p + 24, value).ptr;
 }
 
 // Plain JSON has no NaN or infinities; these strings are the usual stand-ins.
 constexpr std::string_view kNaN = "NaN", kInfinity = "Infinity", kMinusInfinity = "-Infinity";
 
-void append_edge(std::string &out, float value) {
+// At most 15 bytes ("-1.17549435e-38"); room for 32 is given.
+char *put_edge(char *p, float value) {
     if (std::isnan(value) || std::isinf(value)) {
-        out += '"';
-        out += std::isnan(value) ? kNaN : value > 0 ? kInfinity : kMinusInfinity;
-        out += '"';
-        return;
+        *p++ = '"';
+        p = put(p, std::isnan(value) ? kNaN : value > 0 ? kInfinity : kMinusInfinity);
+        *p++ = '"';
+        return p;
     }
     // The shortest decimal that reads back to this float.
-    char digits[32];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    out.append(digits, end);
+    return std::to_chars(p, p + 32, value).ptr;
 }
+
+// The most an escaped name takes: \u00XX for each byte, and the quotes.
+constexpr std::size_t escaped_bound(std::size_t bytes) { return 6 * bytes + 2; }
 
 // Names come from the service and may hold any bytes; the writer escapes
 // what JSON needs and replaces each maximal ill-formed part with U+FFFD, as
 // nlohmann's dump with error_handler_t::replace does (captures written
 // before stay byte-identical). Written directly: a JSON value per name only
-// to escape it cost a fifth of pexor-dump's time.
-void append_string(std::string &out, std::string_view text) {
+// to escape it cost a fifth of pexor-dump's time. At most
+// escaped_bound(text.size()) bytes.
+char *put_string(char *p, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
+    *p++ = '"';
     std::size_t plain = 0;  // start of the run not yet copied
     std::size_t i = 0;
-    auto flush = [&] { out.append(text.data() + plain, i - plain); };
+    auto flush = [&] { p = put(p, text.substr(plain, i - plain)); };
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
@@ -116,7 +132,7 @@ void append_string(std::string &out, std::string_view text) {
                 continue;
             }
             flush();
-            out += "\xEF\xBF\xBD";
+            p = put(p, "\xEF\xBF\xBD");
             // The maximal ill-formed part: the lead byte and whatever
             // continuation bytes it could still take.
             i += ill_formed_length(text.substr(i));
@@ -125,23 +141,89 @@ void append_string(std::string &out, std::string_view text) {
         }
         flush();
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"': p = put(p, "\\\""); break;
+        case '\\': p = put(p, "\\\\"); break;
+        case '\b': p = put(p, "\\b"); break;
+        case '\t': p = put(p, "\\t"); break;
+        case '\n': p = put(p, "\\n"); break;
+        case '\f': p = put(p, "\\f"); break;
+        case '\r': p = put(p, "\\r"); break;
         default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
+            p = put(p, "\\u00");
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xf];
         }
         i++;
         plain = i;
     }
     flush();
-    out += '"';
+    *p++ = '"';
+    return p;
+}
+
+void append_string(std::string &out, std::string_view text) {
+    const std::size_t at = out.size();
+    out.resize(at + escaped_bound(text.size()));
+    out.resize(static_cast<std::size_t>(put_string(out.data() + at, text) - out.data()));
+}
+
+// Room at the end of a string that a line is written into; the string is
+// cut back to what was written at the end.
+class Pen {
+public:
+    explicit Pen(std::string &out) : out_(out), at_(out.size()) {}
+    Pen(const Pen &) = delete;
+    Pen &operator=(const Pen &) = delete;
+    ~Pen() { out_.resize(at_); }
+
+    // Where to write at most `bytes`; done() says where the writing stopped.
+    char *room(std::size_t bytes) {
+        if (out_.size() - at_ < bytes)
+            out_.resize(at_ + bytes + 1024);
+        return out_.data() + at_;
+    }
+    void done(char *end) { at_ = static_cast<std::size_t>(end - out_.data()); }
+
+private:
+    std::string &out_;
+    std::size_t at_;
+};
+
+// The fixed text of a frame's line, and of a detection without its name:
+// the keys, 20 digits of timestamp, 11 of each int32, 10 of the score and
+// 32 per edge.
+constexpr std::size_t kFrameTextBytes = 64;
+constexpr std::size_t kDetectionTextBytes = 96 + 11 + 11 + 10 + 4 * 32;
+
+char *put_frame_start(char *p, uint64_t timestamp) {
+    p = put(p, "{\"timestamp\":");
+    p = put_integer(p, timestamp);
+    return put(p, ",\"detections\":[");
+}
+
+// One detection, `quoted_name` being its name as put_string() writes it.
+char *put_detection(char *p, bool first, int32_t id, int32_t det_class, std::string_view quoted_name, uint32_t score,
+                    float left, float top, float right, float bottom) {
+    if (!first)
+        *p++ = ',';
+    p = put(p, "{\"id\":");
+    p = put_integer(p, id);
+    p = put(p, ",\"class\":");
+    p = put_integer(p, det_class);
+    p = put(p, ",\"name\":");
+    p = put(p, quoted_name);
+    p = put(p, ",\"score\":");
+    p = put_integer(p, score);
+    p = put(p, ",\"left\":");
+    p = put_edge(p, left);
+    p = put(p, ",\"top\":");
+    p = put_edge(p, top);
+    p = put(p, ",\"right\":");
+    p = put_edge(p, right);
+    p = put(p, ",\"bottom\":");
+    p = put_edge(p, bottom);
+    *p++ = '}';
+    return p;
 }
 
 // Input echoed in a reason: at most this many bytes, cut at a character.
@@ -625,29 +707,38 @@ std::size_t utf8_sequence(std::string_view text) {
 }
 
 void append_line(std::string &out, const Frame &frame) {
-    out += "{\"timestamp\":";
-    append_integer(out, frame.timestamp);
-    out += ",\"detections\":[";
+    Pen pen(out);
+    pen.done(put_frame_start(pen.room(kFrameTextBytes), frame.timestamp));
+    std::string quoted;
     bool first = true;
     for (const Detection &d : frame.detections) {
-        out += first ? "{\"id\":" : ",{\"id\":";
+        quoted.clear();
+        append_string(quoted, d.name);
+        char *p = pen.room(kDetectionTextBytes + quoted.size());
+        pen.done(put_detection(p, first, d.id, d.det_class, quoted, d.score, d.left, d.top, d.right, d.bottom));
         first = false;
-        append_integer(out, d.id);
-        out += ",\"class\":";
-        append_integer(out, d.det_class);
-        out += ",\"name\":";
-        append_string(out, d.name);
-        out += ",\"score\":";
-        append_integer(out, d.score);
-        for (unsigned f = kLeft; f <= kBottom; f++) {
-            out += ",\"";
-            out += kFieldNames[f];
-            out += "\":";
-            append_edge(out, edge_of(d, f));
-        }
-        out += '}';
     }
-    out += "]}\n";
+    pen.done(put(pen.room(kFrameTextBytes), "]}\n"));
+}
+
+const std::string &RecordWriter::quoted_name(int32_t det_class) {
+    const std::string_view name = name_of_(det_class);
+    auto [at, added] = quoted_.try_emplace(name.data());
+    if (added)
+        append_string(at->second, name);
+    return at->second;
+}
+
+void RecordWriter::append_line(std::string &out, const pexor_detections &record) {
+    Pen pen(out);
+    pen.done(put_frame_start(pen.room(kFrameTextBytes), record.timestamp));
+    for (uint32_t i = 0; i < record.num_detections; i++) {
+        const pexor_detection &d = record.detections[i];
+        const std::string &quoted = quoted_name(d.det_class);
+        char *p = pen.room(kDetectionTextBytes + quoted.size());
+        pen.done(put_detection(p, i == 0, d.id, d.det_class, quoted, d.score, d.left, d.top, d.right, d.bottom));
+    }
+    pen.done(put(pen.room(kFrameTextBytes), "]}\n"));
 }
 
 bool parse_line(std::string_view line, Frame *frame, std::string *reason) {

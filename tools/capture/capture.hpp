@@ -17,9 +17,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+struct pexor_detections;  // the library's record (pexor_subscriber.h)
 
 namespace pexor::capture {
 
@@ -38,6 +42,29 @@ struct Frame {
 
 // Appends the frame's line, newline included.
 void append_line(std::string &out, const Frame &frame);
+
+// Lines straight from the records a subscriber hands over: the bytes
+// append_line() writes for the same frame, each detection named
+// name_of(det_class). The class table is fixed for a subscription, so each
+// name is escaped once, kept by where its text lives: name_of must give
+// text that stays put and unchanged as long as the writer is used (the
+// library's names do until close), and so few distinct places that keeping
+// them all is bounded (one per class of the table, and "None").
+class RecordWriter {
+public:
+    using NameOf = std::function<std::string_view(int32_t det_class)>;
+
+    explicit RecordWriter(NameOf name_of) : name_of_(std::move(name_of)) {}
+
+    // Appends the record's line, newline included.
+    void append_line(std::string &out, const pexor_detections &record);
+
+private:
+    const std::string &quoted_name(int32_t det_class);
+
+    NameOf name_of_;
+    std::unordered_map<const char *, std::string> quoted_;  // by the name's text
+};
 
 // One line (without its newline) into `frame`. On failure returns false and
 // sets `reason` to one line that says what is wrong, e.g.

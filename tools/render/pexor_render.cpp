@@ -47,7 +47,11 @@ void usage(FILE *to) {
             "  --frames A-B       panels for frames A to B only, counted from 1 (A- : to the end)\n"
             "  --ignore-torn-end  draw the frames before a torn final line (one without its\n"
             "                     newline that does not read) instead of refusing the capture\n"
-            "  -h, --help         show this help and exit\n",
+            "  -h, --help         show this help and exit\n"
+            "  --version          show the version and exit\n"
+            "\n"
+            "SIGINT, SIGTERM or SIGHUP remove the unfinished sheet and end the program by the\n"
+            "signal; one the caller ignores (nohup ignores SIGHUP) stays ignored.\n",
             kProgram);
 }
 
