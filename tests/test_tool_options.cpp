@@ -31,6 +31,7 @@ const Program kPrograms[] = {
     {"pexor-top", PEXOR_TOP_PATH, "--help"},
     {"pexor-render", PEXOR_RENDER_PATH, "--help"},
     {"pexor-sim", sim_path(), "--help"},
+    {"pexor-mqtt", PEXOR_MQTT_PATH, "--help"},
 };
 
 // Every word of a usage text that starts with one or two dashes and a
