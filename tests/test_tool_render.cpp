@@ -700,8 +700,12 @@ TEST_P(SignalDuringTheRun, RemovesTheTemporaryFileAndEndsByTheSignalUnlessIgnore
         frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f), box(2, "car", -0.2f, 0.2f, 0.2f, -0.2f)}};
     write_file(dir.file("c.jsonl"), capture_text(frames));
     std::vector<std::string> argv = {render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")};
-    if (c.ignored_by_caller)
+    if (c.ignored_by_caller) {
+#ifdef PEXOR_TEST_EMULATOR
+        argv.insert(argv.begin(), {PEXOR_TEST_EMULATOR, "-0", "pexor-render"});  // the shell cannot exec it itself
+#endif
         argv.insert(argv.begin(), {"sh", "-c", "trap '' HUP && exec \"$@\"", "sh"});
+    }
     Subprocess p({argv});
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     std::vector<std::string> seen;
