@@ -195,21 +195,20 @@ const std::pair<const char *, const char *> kReferencedUnits[] = {
                      "[Service]\nExecStart=/bin/true\n"},
 };
 
-TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
-    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
-        GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
-    // verify checks that ExecStart's program exists: point it at the build's.
+// systemd-analyze verify of the unit at `path`, its ExecStart pointed at the
+// build's program (verify checks that the program exists).
+void expect_verify_passes_without_a_warning(const std::string &path, const std::string &installed,
+                                            const std::string &built) {
     TempDir dir;
-    std::string unit = read_file(kUnitPath);
-    unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-client", "\nExecStart=" + client_path());
-    write_file(dir.file("pexor-client.service"), unit);
-    for (const auto &[name, text] : kReferencedUnits)
-        write_file(dir.file(name), text);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    write_file(dir.file(name), replace_all(read_file(path), "\nExecStart=" + installed, "\nExecStart=" + built));
+    for (const auto &[referenced, text] : kReferencedUnits)
+        write_file(dir.file(referenced), text);
     // Looked up first, before the machine's own units (the empty entry at
     // the end stands for systemd's default path, unless the caller set one).
     const char *inherited = std::getenv("SYSTEMD_UNIT_PATH");
     const std::string unit_path = dir.path() + ":" + (inherited ? inherited : "");
-    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-client.service")},
+    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file(name)},
                        {{"SYSTEMD_UNIT_PATH", unit_path}}});
     const ProcessResult r = verify.wait(60s);
     ASSERT_TRUE(r.exited) << r.err;
@@ -217,6 +216,12 @@ TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
     // Unknown keys and bad values are warnings with exit status 0.
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
+}
+
+TEST(SystemdUnit, PassesSystemdAnalyzeVerifyWithoutAWarning) {
+    if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
+        GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
+    expect_verify_passes_without_a_warning(kUnitPath, "/usr/bin/pexor-client", client_path());
 }
 
 TEST(SystemdUnit, StopSignalMakesTheClientEndItsSessionAtTheService) {
@@ -258,16 +263,7 @@ std::map<std::string, std::string> service_settings(const std::string &path) {
 TEST(SystemdUnit, TheMqttUnitPassesSystemdAnalyzeVerifyWithoutAWarning) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
-    TempDir dir;
-    std::string unit = read_file(kMqttUnitPath);
-    unit = replace_all(unit, "\nExecStart=/usr/bin/pexor-mqtt", std::string("\nExecStart=") + PEXOR_MQTT_PATH);
-    write_file(dir.file("pexor-mqtt.service"), unit);
-    Subprocess verify({{"/usr/bin/systemd-analyze", "verify", "--man=no", dir.file("pexor-mqtt.service")}});
-    const ProcessResult r = verify.wait(60s);
-    ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "");
+    expect_verify_passes_without_a_warning(kMqttUnitPath, "/usr/bin/pexor-mqtt", PEXOR_MQTT_PATH);
 }
 
 TEST(SystemdUnit, TheMqttUnitIsHardenedAsTheClientsWithTheBrokersAddressFamilies) {
