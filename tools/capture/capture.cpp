@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -782,14 +780,6 @@ bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError
         frames->push_back(std::move(frame));
     }
     return true;
-}
-
-bool read_file(const std::string &path, std::string *bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 LineReader::LineReader(int fd, Options options) : fd_(fd), options_(options) {

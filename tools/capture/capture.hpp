@@ -160,10 +160,6 @@ std::size_t utf8_sequence(std::string_view text);
 // an empty line elsewhere is an error. Stops at the first bad line.
 bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError *error);
 
-// A file whole, as the programs read a capture or a framed stream
-// (pexor-dump --framed). On failure errno says why.
-bool read_file(const std::string &path, std::string *bytes);
-
 // The capture file at `path`. On failure returns false after one line on
 // standard error, behind "PROGRAM: ": "cannot read PATH: REASON" or
 // "PATH:LINE: REASON".
