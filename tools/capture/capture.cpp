@@ -783,9 +783,10 @@ bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError
 }
 
 LineReader::LineReader(int fd, Options options) : fd_(fd), options_(options) {
-    positional_ = lseek(fd, 0, SEEK_CUR) >= 0;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    positional_ = at >= 0;
     if (positional_)
-        offset_ = lseek(fd, 0, SEEK_CUR);
+        offset_ = at;
 }
 
 bool LineReader::fail(std::size_t line, std::string reason) {
