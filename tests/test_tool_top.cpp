@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <cwchar>
@@ -631,26 +632,37 @@ struct QuitCase {
     int signo = 0;
 };
 
-class TopQuits : public ::testing::TestWithParam<QuitCase> {};
+// pexor-top on pexor-sim at 20 frames a second, its first detections shown.
+template <class Param>
+class TopStreaming : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        if (!have_tmux())
+            GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
+        sim_.emplace(dir_, std::vector<std::string>{"--fps", "20"});
+        ASSERT_TRUE(sim_->ready());
+        pane_.emplace(dir_, std::vector<std::string>{});
+        ASSERT_TRUE(pane_->started());
+        ASSERT_TRUE(pane_->wait_for_text("car #2")) << pane_->last();
+    }
+
+    TempDir dir_;
+    std::optional<Sim> sim_;
+    std::optional<Pane> pane_;
+};
+
+class TopQuits : public TopStreaming<QuitCase> {};
 
 TEST_P(TopQuits, EndingTheSessionAtTheServiceAndExitingZero) {
-    if (!have_tmux())
-        GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
-    TempDir dir;
-    Sim sim(dir, {"--fps", "20"});
-    ASSERT_TRUE(sim.ready());
-    Pane pane(dir, {});
-    ASSERT_TRUE(pane.started());
-    ASSERT_TRUE(pane.wait_for_text("car #2")) << pane.last();
     if (GetParam().key) {
-        pane.keys(GetParam().key);
+        pane_->keys(GetParam().key);
     } else {
-        const pid_t pid = pane.program_pid();
+        const pid_t pid = pane_->program_pid();
         ASSERT_GT(pid, 0);
         ASSERT_EQ(kill(pid, GetParam().signo), 0);
     }
-    EXPECT_EQ(pane.exit_status(), 0) << read_file(dir.file("top-stderr"));
-    EXPECT_EQ(sim.record(), "Get Version\nGet ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n"
+    EXPECT_EQ(pane_->exit_status(), 0) << read_file(dir_.file("top-stderr"));
+    EXPECT_EQ(sim_->record(), "Get Version\nGet ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\n"
                             "UnsubscribeSocket session=42\n");
 }
 
@@ -665,25 +677,17 @@ struct StuckQuit {
     const char *first, *second;
 };
 
-class TopStuckQuit : public ::testing::TestWithParam<StuckQuit> {};
+class TopStuckQuit : public TopStreaming<StuckQuit> {};
 
 // The service stops answering, so the unsubscribe would wait for the bus
 // call's timeout: asked again, pexor-top leaves at once.
 TEST_P(TopStuckQuit, ASecondQuitEndsAtOnceSayingSo) {
-    if (!have_tmux())
-        GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
-    TempDir dir;
-    Sim sim(dir, {"--fps", "20"});
-    ASSERT_TRUE(sim.ready());
-    Pane pane(dir, {});
-    ASSERT_TRUE(pane.started());
-    ASSERT_TRUE(pane.wait_for_text("car #2")) << pane.last();
-    sim.freeze();
-    pane.keys(GetParam().first);
-    ASSERT_TRUE(pane.wait_for_text("ending the subscription")) << pane.last();
-    pane.keys(GetParam().second);
-    EXPECT_EQ(pane.exit_status(5s), 0) << "not at once";
-    EXPECT_EQ(read_file(dir.file("top-stderr")), "pexor-top: quit again: exiting at once, without unsubscribing\n");
+    sim_->freeze();
+    pane_->keys(GetParam().first);
+    ASSERT_TRUE(pane_->wait_for_text("ending the subscription")) << pane_->last();
+    pane_->keys(GetParam().second);
+    EXPECT_EQ(pane_->exit_status(5s), 0) << "not at once";
+    EXPECT_EQ(read_file(dir_.file("top-stderr")), "pexor-top: quit again: exiting at once, without unsubscribing\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, TopStuckQuit,
