@@ -244,8 +244,11 @@ const char *error_name(int code) {
 }
 
 // Why a call that needs the service failed, when the library's lines do
-// not say: the bus, or the service on it. Only on failure paths.
+// not say: the bus, or the service on it. Only on failure paths; it asks
+// the bus, so without the GIL and with signals held.
 std::string where_is_the_service() {
+    MaybeRelease unlocked;
+    SignalsHeld signals;
     sd_bus *bus = nullptr;
     const int r = sd_bus_open_system(&bus);
     if (r < 0) {
@@ -505,12 +508,7 @@ public:
             lines = held.text();
         }
         if (rc != PEXOR_SUBSCRIBER_OK) {
-            std::string reason;
-            {
-                MaybeRelease unlocked;
-                SignalsHeld signals;
-                reason = where_is_the_service();
-            }
+            const std::string reason = where_is_the_service();
             raise_service_error(with_reason("cannot create a subscriber", reason, lines), rc, nullptr);
         }
         read_classes();
@@ -624,11 +622,8 @@ private:
         if (at != std::string::npos)
             code = std::atoi(lines.c_str() + at + kClosing.size());
         std::string reason;
-        if (code == PEXOR_SUBSCRIBER_ERR_INTERNAL || code == PEXOR_SUBSCRIBER_ERR_GENERIC) {
-            MaybeRelease unlocked;
-            SignalsHeld signals;
+        if (code == PEXOR_SUBSCRIBER_ERR_INTERNAL || code == PEXOR_SUBSCRIBER_ERR_GENERIC)
             reason = where_is_the_service();
-        }
         const char *name = error_name(code);
         std::string message = "cannot subscribe to channel " + std::to_string(channel_);
         if (name)
@@ -910,12 +905,7 @@ and makes a waiting iteration stop.)")
                 lines = held.text();
             }
             if (rc != PEXOR_SUBSCRIBER_OK) {
-                std::string reason;
-                {
-                    MaybeRelease unlocked;
-                    SignalsHeld signals;
-                    reason = where_is_the_service();
-                }
+                const std::string reason = where_is_the_service();
                 raise_service_error(with_reason("cannot read the service's version", reason, lines), rc, nullptr);
             }
             return py::make_tuple(major, minor);

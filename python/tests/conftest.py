@@ -22,20 +22,8 @@ EXTREMES = os.path.join(DATA, "extremes.jsonl")
 # The class table of the service that four-objects.jsonl came from.
 FOUR_OBJECTS_CLASSES = "0=person,1=bicycle,2=car,3=motorcycle"
 
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="false"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
+# The private bus's configuration, shared with the C++ tests and the benchmarks.
+BUS_CONFIG_IN = os.path.join(SOURCE_DIR, "tests", "data", "bus.conf.in")
 
 
 # Under AddressSanitizer freed blocks stay in its quarantine (up to 256
@@ -108,8 +96,10 @@ def bus():
     points at it."""
     workdir = tempfile.mkdtemp(prefix="pexor-python-bus-")
     config = os.path.join(workdir, "bus.conf")
+    with open(BUS_CONFIG_IN) as f:
+        template = f.read()
     with open(config, "w") as f:
-        f.write(BUS_CONFIG.format(socket=os.path.join(workdir, "bus")))
+        f.write(template.replace("@SOCKET@", os.path.join(workdir, "bus")))
     daemon = subprocess.Popen(
         ["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
