@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <pexor_subscriber.h>
-#include <pexor_subscriber_version.h>
 
 #include <atomic>
 #include <cerrno>
@@ -281,10 +280,6 @@ int main(int argc, char **argv) {
     Settings settings;
     switch (pexor::mqtt::read_settings(argc, argv, &settings)) {
     case pexor::mqtt::Read::kHelp:
-        return 0;
-    case pexor::mqtt::Read::kVersion:
-        printf("%s %d.%d.%d\n", pexor::mqtt::kProgram, PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR,
-               PEXOR_SUBSCRIBER_VERSION_PATCH);
         return 0;
     case pexor::mqtt::Read::kBadUsage:
         return pexor::mqtt::kExitUsage;

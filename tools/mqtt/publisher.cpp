@@ -362,13 +362,19 @@ void Publisher::run() {
     }
     const auto start = Clock::now();
     const auto frames_by = start + (deadline - start) * 2 / 3;
+    // False once step() gives up: the broker refused us.
+    auto settle = [this](auto pending, Clock::time_point by) {
+        while (connected_ && pending() && Clock::now() < by)
+            if (!step(by))
+                return false;
+        return true;
+    };
     auto frames_pending = [this] {
         std::lock_guard lock(mutex_);
         return !queue_.empty() || !frame_mids_.empty();
     };
-    while (connected_ && frames_pending() && Clock::now() < frames_by)
-        if (!step(frames_by))
-            return;
+    if (!settle(frames_pending, frames_by))
+        return;
     {
         std::lock_guard lock(mutex_);
         stats_.dropped += queue_.size() + frame_mids_.size();
@@ -381,9 +387,8 @@ void Publisher::run() {
         std::lock_guard lock(mutex_);
         return !dirty_.empty() || !retained_mids_.empty();
     };
-    while (connected_ && retained_pending() && Clock::now() < deadline)
-        if (!step(deadline))
-            return;
+    if (!settle(retained_pending, deadline))
+        return;
     if (have_socket_) {
         // A clean DISCONNECT: the broker drops the will.
         mosquitto_disconnect(mosq_);

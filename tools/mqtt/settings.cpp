@@ -307,7 +307,7 @@ bool read_config(const std::string &path, std::vector<Assignment> *assignments) 
 }
 
 Read read_settings(int argc, char **argv, Settings *s) {
-    enum { kFirstLong = 256, kVersion = 255, kPassword = 254, kConfig = 253 };
+    enum { kFirstLong = 256, kPassword = 254, kConfig = 253 };
     static const option long_options[] = {
         {"channel", required_argument, nullptr, 'c'},
         {"empty-hits", no_argument, nullptr, 'e'},
@@ -326,23 +326,18 @@ Read read_settings(int argc, char **argv, Settings *s) {
         {"discovery", required_argument, nullptr, kFirstLong + 13},
         {"config", required_argument, nullptr, kConfig},
         {"password", required_argument, nullptr, kPassword},
-        {"version", no_argument, nullptr, kVersion},
+        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Assignment> given;
     std::optional<std::string> config;
-    bool version = false;
     const auto parsed = pexor::tools::read_options(argc, argv, "c:eh", long_options, usage, [&](int c) {
         if (c == kPassword) {
             fprintf(stderr, "%s: no password on the command line (others see it); use --password-file or "
                             "PEXOR_MQTT_PASSWORD\n",
                     kProgram);
             return false;
-        }
-        if (c == kVersion) {
-            version = true;
-            return true;
         }
         if (c == kConfig) {
             config = optarg;
@@ -361,8 +356,6 @@ Read read_settings(int argc, char **argv, Settings *s) {
     if (parsed == pexor::tools::Parsed::kBadUsage ||
         pexor::tools::no_operands(argc, argv, kProgram) != pexor::tools::Parsed::kRun)
         return Read::kBadUsage;
-    if (version)
-        return Read::kVersion;
 
     std::vector<Assignment> from_file;
     const std::string config_path = config.value_or(kDefaultConfig);

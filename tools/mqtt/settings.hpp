@@ -49,7 +49,7 @@ struct Settings {
 // An option as NAME (the long option) and its value, in the order given.
 using Assignment = std::pair<std::string, std::string>;
 
-enum class Read { kRun, kHelp, kVersion, kBadUsage };
+enum class Read { kRun, kHelp, kBadUsage };
 
 void usage(FILE *to);
 
