@@ -19,6 +19,7 @@
 #include <pexor/subscriber.hpp>
 
 #include "capture/capture.hpp"
+#include "capture/record.hpp"
 #include "command_line.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
@@ -305,30 +306,13 @@ void end_session(pexor::Subscriber &subscriber) {
         (void)subscriber.disconnect();
 }
 
-// The record as the framed output's frame.
-void copy_frame(pexor::capture::Frame &frame, const pexor_detections &record, const pexor::Subscriber &subscriber) {
-    frame.timestamp = record.timestamp;
-    frame.detections.resize(record.num_detections);
-    for (uint32_t i = 0; i < record.num_detections; i++) {
-        const pexor_detection &from = record.detections[i];
-        pexor::capture::Detection &to = frame.detections[i];
-        to.id = from.id;
-        to.det_class = from.det_class;
-        to.name = subscriber.class_name(from.det_class);
-        to.score = from.score;
-        to.left = from.left;
-        to.top = from.top;
-        to.right = from.right;
-        to.bottom = from.bottom;
-    }
-}
-
 // Writes the frame to every output; false when listening is to end.
 bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscriber &subscriber) {
     run.text.clear();
     run.writer.append_line(run.text, record);
     if (run.framed_wanted)
-        copy_frame(run.frame, record, subscriber);
+        pexor::capture::frame_of_record(
+            record, [&subscriber](int32_t det_class) { return subscriber.class_name(det_class); }, &run.frame);
     for (Output *out : {&run.lines, run.framed_wanted ? &run.framed : nullptr}) {
         if (!out)
             continue;
