@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "../platform/logger/logger.h"
+#include "../../platform/logger/logger.h"
 #include "bus_call.hpp"
 #include "io.hpp"
 #include "paths.hpp"
