@@ -1,0 +1,46 @@
+// Capture lines and pexor-dump runs that the capture, dump and replay
+// suites share.
+#pragma once
+
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "paths.hpp"
+#include "subprocess.hpp"
+
+namespace pexor::test {
+
+inline std::string dump_path() { return PEXOR_DUMP_PATH; }
+
+// A float as its bit pattern, so that -0 and each NaN compare as written.
+inline uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// pexor-dump ARGS... run to its end.
+inline ProcessResult run_dump(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {
+    args.insert(args.begin(), dump_path());
+    Subprocess dump({args});
+    return dump.wait(timeout);
+}
+
+// One frame as pexor-dump writes it; a detection's fields for a frame of
+// the test's own.
+inline const std::string kGoodLine =
+    R"({"timestamp":1,"detections":[{"id":1,"class":1,"name":"person","score":70,"left":-0.08,"top":0.62,"right":0.08,"bottom":0.38}]})";
+
+inline std::string with_detection(const std::string &fields) { return R"({"timestamp":2,"detections":[)" + fields + "]}"; }
+inline const std::string kDet = R"("id":1,"class":0,"name":"person","score":70,"left":0,"top":0,"right":1)";
+
+// Three frames with the values at the edges of their types, and the calls
+// the service records of a dump that ends after them.
+inline const std::string kCaptureLines = kGoodLine + "\n" +
+                                         R"({"timestamp":2,"detections":[{"id":-1,"class":-1,"name":"None","score":0,"left":"NaN","top":-0,"right":"Infinity","bottom":"-Infinity"}]})"
+                                         "\n" +
+                                         R"({"timestamp":3,"detections":[{"id":7,"class":2,"name":"car","score":4294967295,"left":1e-45,"top":0.1,"right":3.4028235e+38,"bottom":-1}]})"
+                                         "\n";
+
+inline const std::string kEnded = "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\nUnsubscribeSocket session=42\n";
+
+}  // namespace pexor::test
