@@ -1,26 +1,19 @@
 // pexor-render as a subprocess on captures written with the shared writer:
 // the sheet is well-formed XML, rsvg-convert draws it, and the pixels at a
-// known box edge are the class's colour while the background stays as it is.
+// known box edge are the class's colour while the background stays as it is;
+// counts near the top of their type, hostile text, and the parts that stay
+// bounded however large the capture.
 #include <png.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <set>
 #include <cmath>
 #include <limits>
 
-#include "capture/capture.hpp"
 #include "render/sheet.hpp"
-#include "cases.hpp"
-#include "files.hpp"
-#include "subprocess.hpp"
-#include "unreadable_paths.hpp"
+#include "render_runs.hpp"
 
 namespace pexor::test::render {
 namespace {
@@ -33,39 +26,6 @@ constexpr std::size_t kTimelinePointsForTest = pexor::render::kTimelinePoints;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::string render_path() { return PEXOR_RENDER_PATH; }
-
-bool have_host_tool(const std::string &name) {
-    Subprocess probe({{"sh", "-c", "command -v " + name}});
-    const ProcessResult r = probe.wait(10s);
-    return r.exited && r.exit_status == 0;
-}
-
-ProcessResult run(std::vector<std::string> argv) {
-    Subprocess p({std::move(argv)});
-    return p.wait(60s);
-}
-
-std::string capture_text(const std::vector<Frame> &frames) {
-    std::string text;
-    for (const auto &f : frames)
-        capture::append_line(text, f);
-    return text;
-}
-
-Detection box(int32_t det_class, const std::string &name, float l, float t, float r, float b, int32_t id = 1) {
-    Detection d;
-    d.id = id;
-    d.det_class = det_class;
-    d.name = name;
-    d.score = 80;
-    d.left = l;
-    d.top = t;
-    d.right = r;
-    d.bottom = b;
-    return d;
-}
 
 using Rgb = std::array<int, 3>;
 
@@ -347,7 +307,6 @@ TEST(RenderRange, BeyondTheCaptureIsRefusedWithItsLength) {
     EXPECT_EQ(r.err, "pexor-render: no frame in the range asked for; " + dir.file("c.jsonl") + " has 2\n");
 }
 
-
 // --- counts and ranges near the top of their type ---
 
 struct CountCase {
@@ -384,119 +343,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CountCase{"EveryPast64Bits", {"--every", "18446744073709551616"}, 2, 0},
                       CountCase{"FramesPast64Bits", {"--frames", "1-18446744073709551616"}, 2, 0}),
     [](const auto &info) { return std::string(info.param.name); });
-
-// --- what is not a capture file ---
-
-TEST(UnreadableCapture, IsRefusedWithOneLineAndStatusOneWithoutWaiting) {
-    TempDir dir;
-    TempDir out;
-    chmod(out.path().c_str(), 0777);
-    for (const UnreadablePath &c : unreadable_paths(dir, capture_text({{1, {}}}))) {
-        if (!runs_as_case_user(c, render_path())) {
-            ADD_FAILURE() << c.name << ": the program does not run as user " << c.run_as->first;
-            continue;
-        }
-        Subprocess::Options options{{render_path(), c.path, "-o", out.file("out.svg")}};
-        options.run_as = c.run_as;
-        Subprocess p(std::move(options));
-        const ProcessResult r = p.wait(20s);
-        ASSERT_TRUE(r.exited) << c.name << ": signal " << r.term_signal << (r.timed_out ? " (timed out)" : "");
-        EXPECT_EQ(r.exit_status, 1) << c.name;
-        EXPECT_EQ(r.err, "pexor-render: cannot read " + c.path + ": " + c.reason + "\n") << c.name;
-        EXPECT_NE(::access(out.file("out.svg").c_str(), F_OK), 0) << c.name;
-    }
-}
-
-// What a directory holds besides `keep`.
-std::vector<std::string> others_in(const std::string &dir, const std::set<std::string> &keep) {
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != ".." && !keep.count(name))
-                names.push_back(name);
-        }
-        closedir(d);
-    }
-    return names;
-}
-
-struct LongCase {
-    const char *name;
-    std::string text;
-    std::size_t line;
-    std::string reason;
-};
-
-std::vector<LongCase> long_cases() {
-    const std::string good = capture_text({{1, {}}});
-    std::vector<LongCase> cases;
-    cases.push_back({"LineLongerThanTheBound", good + std::string(capture::kMaxLineBytes + 1, ' ') + "\n", 2,
-                     "longer than 1048576 bytes"});
-    cases.push_back({"NoNewlineAtAll", std::string(3 * capture::kMaxLineBytes, 'x'), 1, "longer than 1048576 bytes"});
-    cases.push_back({"NulByteEndsTheJson", good + "{\"timestamp\":2,\"detections\":[]}" + std::string(1, '\0') +
-                                               "junk\n",
-                     2, "a NUL byte at column 32"});
-    cases.push_back({"NulBytesOnly", std::string(100, '\0') + "\n", 1, "a NUL byte at column 1"});
-    return cases;
-}
-
-class LongOrNulLine : public ::testing::TestWithParam<LongCase> {};
-
-TEST_P(LongOrNulLine, IsRefusedWithItsNumberAndNothingIsWritten) {
-    TempDir dir;
-    const std::string path = dir.file("c.jsonl");
-    write_file(path, GetParam().text);
-    const ProcessResult r = run({render_path(), path, "-o", dir.file("out.svg")});
-    ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "pexor-render: " + path + ":" + std::to_string(GetParam().line) + ": " + GetParam().reason + "\n");
-    EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, LongOrNulLine, ::testing::ValuesIn(long_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// A 2 GiB file of zeros (sparse, so it costs no disk) is refused at its
-// first line's bound instead of being read whole.
-TEST(LongOrNulLine, ASparseFileOfTwoGibibytesIsRefusedAtTheFirstLine) {
-    TempDir dir;
-    const std::string path = dir.file("sparse.jsonl");
-    write_file(path, "");
-    ASSERT_EQ(truncate(path.c_str(), 2LL << 30), 0);
-    const ProcessResult r = run({render_path(), path, "-o", dir.file("out.svg")});
-    ASSERT_TRUE(r.exited);
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.err, "pexor-render: " + path + ":1: longer than 1048576 bytes\n");
-}
-
-// --- torn final lines ---
-
-TEST(TornEnd, IsRefusedWithItsNumberOrLeftOutWhenAskedTo) {
-    TempDir dir;
-    const std::string path = dir.file("torn.jsonl");
-    write_file(path, capture_text({{1, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}, {2, {}}}) +
-                         "{\"timestamp\":3,\"detections\":[{\"id\":1,\"cla");
-    const ProcessResult refused = run({render_path(), path, "-o", dir.file("out.svg")});
-    ASSERT_TRUE(refused.exited);
-    EXPECT_EQ(refused.exit_status, 1);
-    EXPECT_EQ(refused.err.rfind("pexor-render: " + path + ":3: ", 0), 0u) << refused.err;
-    EXPECT_NE(refused.err.find("torn"), std::string::npos) << refused.err;
-
-    const ProcessResult drawn = run({render_path(), path, "-o", dir.file("out.svg"), "--ignore-torn-end"});
-    ASSERT_TRUE(drawn.exited);
-    EXPECT_EQ(drawn.exit_status, 0) << drawn.err;
-    EXPECT_EQ(drawn.err,
-              "pexor-render: " + path + ":3: the final line is torn (no newline); the sheet ends before it\n");
-    EXPECT_NE(read_file(dir.file("out.svg")).find("torn.jsonl: 2 frames, 2 shown"), std::string::npos);
-
-    // A damaged line that is not the last one stays an error.
-    write_file(path, "{\"timestamp\":3,\"detections\":[{\"id\":1,\"cla\n" + capture_text({{2, {}}}));
-    const ProcessResult inside = run({render_path(), path, "-o", dir.file("out2.svg"), "--ignore-torn-end"});
-    ASSERT_TRUE(inside.exited);
-    EXPECT_EQ(inside.exit_status, 1);
-    EXPECT_EQ(inside.err.rfind("pexor-render: " + path + ":1: ", 0), 0u) << inside.err;
-}
 
 // --- hostile text on the sheet ---
 
@@ -623,160 +469,6 @@ TEST(LongCapture, IsDrawnInAtMostTwoThousandStepsAndRsvgDrawsIt) {
     EXPECT_LT(svg.size(), 1u << 20);
     const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("out.png"), dir.file("out.svg")});
     EXPECT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
-}
-
-// --- the temporary file ---
-
-TEST(TemporaryFile, APlantedSymlinkOrFileIsNeitherFollowedNorReused) {
-    TempDir dir;
-    write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
-    write_file(dir.file("victim"), "precious");
-    // The names an earlier version wrote through.
-    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("out.svg.tmp").c_str()), 0);
-    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file(".out.svg.tmp").c_str()), 0);
-    const ProcessResult r = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")});
-    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
-    EXPECT_EQ(read_file(dir.file("victim")), "precious");
-    struct stat st {};
-    ASSERT_EQ(lstat(dir.file("out.svg").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "victim", "out.svg.tmp", ".out.svg.tmp", "out.svg"}),
-              std::vector<std::string>{});
-}
-
-// A shell script that runs pexor-render as "$0": under the emulator in a
-// cross build, where the shell cannot exec a target program itself.
-std::vector<std::string> render_script(std::string script, std::vector<std::string> args = {}) {
-#ifdef PEXOR_TEST_EMULATOR
-    const std::string emulated = std::string("'") + PEXOR_TEST_EMULATOR + "' -0 pexor-render \"$0\"";
-    for (std::size_t at = script.find("\"$0\""); at != std::string::npos; at = script.find("\"$0\"", at + emulated.size()))
-        script.replace(at, 4, emulated);
-#endif
-    std::vector<std::string> argv = {"sh", "-c", std::move(script), render_path()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-TEST(TemporaryFile, TakesItsModeFromTheUmaskAndIsGoneAfterAFailure) {
-    TempDir dir;
-    write_file(dir.file("c.jsonl"), capture_text({{1, {}}}));
-    const ProcessResult r = run(render_script("umask 027 && exec \"$0\" \"$1\" -o \"$2\"",
-                                               {dir.file("c.jsonl"), dir.file("out.svg")}));
-    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
-    struct stat st {};
-    ASSERT_EQ(stat(dir.file("out.svg").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    // A range beyond the capture fails after the first pass, a directory as
-    // the output at the rename: neither leaves a file.
-    ASSERT_EQ(mkdir(dir.file("taken.svg").c_str(), 0755), 0);
-    const ProcessResult failed = run({render_path(), dir.file("c.jsonl"), "-o", dir.file("taken.svg")});
-    ASSERT_TRUE(failed.exited);
-    EXPECT_EQ(failed.exit_status, 1);
-    EXPECT_EQ(failed.err.rfind("pexor-render: cannot write " + dir.file("taken.svg") + ": ", 0), 0u) << failed.err;
-    EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "out.svg", "taken.svg"}), std::vector<std::string>{});
-}
-
-struct SignalCase {
-    const char *name;
-    int signo;
-    bool ignored_by_caller;  // as nohup leaves SIGHUP
-};
-
-const SignalCase kSignals[] = {
-    {"Sigint", SIGINT, false},
-    {"Sigterm", SIGTERM, false},
-    {"Sighup", SIGHUP, false},
-    {"SighupUnderNohup", SIGHUP, true},
-};
-
-class SignalDuringTheRun : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(SignalDuringTheRun, RemovesTheTemporaryFileAndEndsByTheSignalUnlessIgnored) {
-    const SignalCase &c = GetParam();
-    TempDir dir;
-    // Enough panels that writing takes a while.
-    std::vector<Frame> frames(200000);
-    for (std::size_t i = 0; i < frames.size(); i++)
-        frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f), box(2, "car", -0.2f, 0.2f, 0.2f, -0.2f)}};
-    write_file(dir.file("c.jsonl"), capture_text(frames));
-    std::vector<std::string> argv = {render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")};
-    if (c.ignored_by_caller) {
-#ifdef PEXOR_TEST_EMULATOR
-        argv.insert(argv.begin(), {PEXOR_TEST_EMULATOR, "-0", "pexor-render"});  // the shell cannot exec it itself
-#endif
-        argv.insert(argv.begin(), {"sh", "-c", "trap '' HUP && exec \"$@\"", "sh"});
-    }
-    Subprocess p({argv});
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    std::vector<std::string> seen;
-    while ((seen = others_in(dir.path(), {"c.jsonl"})).empty() && std::chrono::steady_clock::now() < deadline)
-        usleep(1000);
-    ASSERT_EQ(seen.size(), 1u) << "no temporary file appeared";
-    EXPECT_EQ(seen[0].rfind(".out.svg.", 0), 0u) << seen[0];
-    p.send_signal(c.signo);
-    const ProcessResult r = p.wait(60s);
-    ASSERT_FALSE(r.timed_out);
-    if (c.ignored_by_caller) {
-        ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{"out.svg"});
-        const std::string sheet = read_file(dir.file("out.svg"));
-        EXPECT_NE(sheet.find("</svg>"), std::string::npos) << "the sheet is not whole";
-        return;
-    }
-    if (r.exited)
-        GTEST_SKIP() << "the run ended before the signal came";
-    EXPECT_EQ(r.term_signal, c.signo);
-    EXPECT_EQ(others_in(dir.path(), {"c.jsonl"}), std::vector<std::string>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTheRun, ::testing::ValuesIn(kSignals),
-                         [](const auto &info) { return std::string(info.param.name); });
-
-// --- standard input and standard output ---
-
-TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
-    TempDir dir;
-    const std::string capture = dir.file("c.jsonl");
-    write_file(capture, capture_text({{1, {box(2, "car", -0.5f, 0.5f, 0.5f, -0.5f)}}, {2, {}}, {3, {}}}));
-    const ProcessResult from_file = run({render_path(), capture, "-o", dir.file("file.svg"), "--every", "2"});
-    ASSERT_TRUE(from_file.exited && from_file.exit_status == 0) << from_file.err;
-    std::string expected = read_file(dir.file("file.svg"));
-    const std::string title = "c.jsonl: 3 frames";
-    ASSERT_NE(expected.find(title), std::string::npos);
-    expected.replace(expected.find(title), 7, "standard input");
-
-    // A pipe (read again from a spool) and a redirected file (read again by seeking).
-    for (const std::string &shell : {std::string("cat \"$1\" | \"$0\" - -o - --every 2"),
-                                     std::string("\"$0\" - -o - --every 2 < \"$1\"")}) {
-        const ProcessResult r = run(render_script(shell, {capture}));
-        ASSERT_TRUE(r.exited && r.exit_status == 0) << shell << ": " << r.err;
-        EXPECT_EQ(r.out, expected) << shell;
-    }
-    const ProcessResult html = run(render_script("\"$0\" - -o - --format html < \"$1\"", {capture}));
-    ASSERT_TRUE(html.exited && html.exit_status == 0) << html.err;
-    EXPECT_EQ(html.out.rfind("<!DOCTYPE html>\n", 0), 0u);
-    // A device is written as it is, not renamed over.
-    const ProcessResult device =
-        run(render_script("\"$0\" \"$1\" -o /dev/stdout --format svg --every 2", {capture}));
-    ASSERT_TRUE(device.exited && device.exit_status == 0) << device.err;
-    EXPECT_EQ(device.out, read_file(dir.file("file.svg")));
-    struct stat st {};
-    ASSERT_EQ(lstat("/dev/stdout", &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    // Standard input that does not start at the file's beginning is read
-    // from where it starts, in both passes.
-    const ProcessResult offset = run(render_script("{ read -r first; \"$0\" - -o - --every 2; } < \"$1\"", {capture}));
-    ASSERT_TRUE(offset.exited && offset.exit_status == 0) << offset.err;
-    EXPECT_NE(offset.out.find("standard input: 2 frames"), std::string::npos);
-    const ProcessResult named = run({render_path(), capture, "-o", dir.file("sheet.picture"), "--format", "svg"});
-    ASSERT_TRUE(named.exited && named.exit_status == 0) << named.err;
-    EXPECT_EQ(read_file(dir.file("sheet.picture")).rfind("<?xml", 0), 0u);
-    const ProcessResult damaged = run(render_script("printf 'x\\n' | \"$0\" - -o -"));
-    ASSERT_TRUE(damaged.exited);
-    EXPECT_EQ(damaged.exit_status, 1);
-    EXPECT_EQ(damaged.out, "");
-    EXPECT_EQ(damaged.err.rfind("pexor-render: standard input:1: not JSON", 0), 0u) << damaged.err;
 }
 
 }  // namespace
