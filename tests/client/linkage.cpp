@@ -90,7 +90,7 @@ TEST(ClientBinding, AsksTheLoggerForNoSymbolVersion) {
 
 TEST(LoggerStandIn, ExportsExactlyItsSevenSymbolsWithoutVersions) {
     std::vector<std::string> exported;
-    const std::string symbols = readelf({"--dyn-syms", PEXOR_TEST_LOGGER_PATH});
+    const std::string symbols = readelf({"--dyn-syms", logger_path()});
     for (const auto &line : lines_of(symbols)) {
         // Num: Value Size Type Bind Vis Ndx Name
         const std::vector<std::string> f = fields_of(line);
@@ -100,7 +100,7 @@ TEST(LoggerStandIn, ExportsExactlyItsSevenSymbolsWithoutVersions) {
     }
     std::sort(exported.begin(), exported.end());
     EXPECT_EQ(exported, kLoggerSymbols) << symbols;
-    EXPECT_EQ(readelf({"-V", PEXOR_TEST_LOGGER_PATH}).find("Version definition"), std::string::npos);
+    EXPECT_EQ(readelf({"-V", logger_path()}).find("Version definition"), std::string::npos);
 }
 
 // --- runs against a logger built elsewhere ---

@@ -263,7 +263,7 @@ std::map<std::string, std::string> service_settings(const std::string &path) {
 TEST(SystemdUnit, TheMqttUnitPassesSystemdAnalyzeVerifyWithoutAWarning) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
-    expect_verify_passes_without_a_warning(kMqttUnitPath, "/usr/bin/pexor-mqtt", PEXOR_MQTT_PATH);
+    expect_verify_passes_without_a_warning(kMqttUnitPath, "/usr/bin/pexor-mqtt", mqtt_path());
 }
 
 TEST(SystemdUnit, TheMqttUnitIsHardenedAsTheClientsWithTheBrokersAddressFamilies) {

@@ -27,11 +27,11 @@ struct Program {
 
 const Program kPrograms[] = {
     {"pexor-client", client_path(), "-h", true},
-    {"pexor-dump", PEXOR_DUMP_PATH, "--help"},
-    {"pexor-top", PEXOR_TOP_PATH, "--help"},
-    {"pexor-render", PEXOR_RENDER_PATH, "--help"},
+    {"pexor-dump", dump_path(), "--help"},
+    {"pexor-top", top_path(), "--help"},
+    {"pexor-render", render_path(), "--help"},
     {"pexor-sim", sim_path(), "--help"},
-    {"pexor-mqtt", PEXOR_MQTT_PATH, "--help"},
+    {"pexor-mqtt", mqtt_path(), "--help"},
 };
 
 // Every word of a usage text that starts with one or two dashes and a
@@ -115,10 +115,10 @@ const std::string kDigits(10000, '9');
 const std::string kShown = "'" + std::string(40, '9') + "...' (10000 bytes)";
 
 const RefusedValue kRefusedValues[] = {
-    {"DumpFrameCount", PEXOR_DUMP_PATH, "-n", "pexor-dump: invalid frame count " + kShown},
-    {"DumpChannel", PEXOR_DUMP_PATH, "-c", "pexor-dump: invalid channel " + kShown},
-    {"TopChannel", PEXOR_TOP_PATH, "-c", "pexor-top: invalid channel " + kShown},
-    {"RenderEvery", PEXOR_RENDER_PATH, "--every", "pexor-render: invalid argument for --every: " + kShown},
+    {"DumpFrameCount", dump_path(), "-n", "pexor-dump: invalid frame count " + kShown},
+    {"DumpChannel", dump_path(), "-c", "pexor-dump: invalid channel " + kShown},
+    {"TopChannel", top_path(), "-c", "pexor-top: invalid channel " + kShown},
+    {"RenderEvery", render_path(), "--every", "pexor-render: invalid argument for --every: " + kShown},
     {"SimFrames", sim_path(), "--frames", "pexor-sim: invalid argument for --frames: " + kShown},
 };
 

@@ -29,11 +29,11 @@ using pexor::test::PrintTo;
 
 struct Example {
     const char *name;
-    const char *path;
+    std::string path;
 };
 
 
-const Example kExamples[] = {{"C", PEXOR_EXAMPLE_C}, {"Cxx", PEXOR_EXAMPLE_CXX}};
+const Example kExamples[] = {{"C", example_c_path()}, {"Cxx", example_cxx_path()}};
 
 class RecordFile {
 public:
@@ -174,7 +174,7 @@ TEST(ResubscribeExample, ResumesFramesAfterEveryRestartOfTheServiceAndEndsItsLas
     // before the first service does, so it waits for that one too.
     const int stops[] = {SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGTERM};
     const size_t services = std::size(stops) + 1;
-    Subprocess example({{PEXOR_EXAMPLE_RESUBSCRIBE, "3"}});
+    Subprocess example({{example_resubscribe_path(), "3"}});
     std::vector<size_t> fds;
     std::vector<long> rss;
 

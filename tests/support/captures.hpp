@@ -13,8 +13,6 @@
 
 namespace pexor::test {
 
-inline std::string dump_path() { return PEXOR_DUMP_PATH; }
-
 // A float as its bit pattern, so that -0 and each NaN compare as written.
 inline uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
 

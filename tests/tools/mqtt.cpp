@@ -39,7 +39,7 @@ TEST(MqttFrames, ACaptureThroughTheBrokerReplaysAndDumpsByteForByte) {
     write_file(received_path, received);
     Sim replay({"--replay", received_path, "--fps", "0"});
     ASSERT_TRUE(replay.ready());
-    Subprocess dump({{PEXOR_DUMP_PATH, "-e", "-n", "40"}});
+    Subprocess dump({{dump_path(), "-e", "-n", "40"}});
     const auto result = dump.wait(20s);
     ASSERT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.out, original);
@@ -298,7 +298,7 @@ TEST_P(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
     ASSERT_TRUE(broker.ready());
     Sim sim({"--fps", "20"});
     ASSERT_TRUE(sim.ready());
-    Subprocess bridge({{PEXOR_MQTT_PATH, "--broker", "mqtts://127.0.0.1:" + std::to_string(broker.port()),
+    Subprocess bridge({{mqtt_path(), "--broker", "mqtts://127.0.0.1:" + std::to_string(broker.port()),
                         "--device", kDevice, "--config", "/dev/null", "--ca-file", dir.file(c.ca)}});
     if (c.refusal.empty()) {
         ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
@@ -403,7 +403,7 @@ class MqttUsage : public testing::TestWithParam<UsageCase> {};
 TEST_P(MqttUsage, IsRefusedWithOneLineAndStatus2) {
     const UsageCase &c = GetParam();
     TempDir dir;
-    std::vector<std::string> argv = {PEXOR_MQTT_PATH};
+    std::vector<std::string> argv = {mqtt_path()};
     if (!c.config.empty()) {
         write_file(dir.file("mqtt.conf"), c.config);
         argv.push_back("--config");
@@ -445,7 +445,7 @@ TEST(MqttConfig, TheFileSetsOptionsAndTheCommandLineWins) {
     ASSERT_TRUE(sim.ready());
     write_file(dir.file("mqtt.conf"), "# for the test\nbroker = " + broker.url() +
                                           "\n  prefix = fromfile  \ndevice = filedev\nchannel = 5\n");
-    Subprocess bridge({{PEXOR_MQTT_PATH, "--config", dir.file("mqtt.conf"), "--device", "cmddev"}});
+    Subprocess bridge({{mqtt_path(), "--config", dir.file("mqtt.conf"), "--device", "cmddev"}});
     EXPECT_TRUE(reader.wait_for("fromfile/cmddev/5/frames\n")) << reader.text() << bridge.err_so_far();
     bridge.send_signal(SIGINT);
     EXPECT_EQ(bridge.wait(10s).exit_status, 0);

@@ -38,7 +38,7 @@ inline const std::string kDevice = "dev1";
 // pexor-mqtt on `broker` as device dev1, channel 0, with `args` after.
 inline Subprocess::Options bridge_options(const Broker &broker, std::vector<std::string> args,
                                           std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv = {PEXOR_MQTT_PATH, "--broker", broker.url(), "--device", kDevice,
+    std::vector<std::string> argv = {mqtt_path(), "--broker", broker.url(), "--device", kDevice,
                                      "--config", "/dev/null"};
     argv.insert(argv.end(), args.begin(), args.end());
     return {argv, env};
@@ -69,7 +69,7 @@ inline std::string synthetic_capture(const TempDir &dir, int n) {
     if (!sim.ready())
         return {};
     const std::string path = dir.file("synthetic.jsonl");
-    Subprocess dump({{PEXOR_DUMP_PATH, "-e", "-n", std::to_string(n), "-o", path}});
+    Subprocess dump({{dump_path(), "-e", "-n", std::to_string(n), "-o", path}});
     const auto result = dump.wait(20s);
     EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
     return read_file(path);

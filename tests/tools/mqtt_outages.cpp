@@ -107,7 +107,7 @@ TEST(MqttBrokerOutage, ABrokerThatIsNotThereYetIsWaitedForAndStopDoesNotWaitForI
     Sim sim({"--fps", "20"});
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(
-        {{PEXOR_MQTT_PATH, "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--device", kDevice, "--config",
+        {{mqtt_path(), "--broker", "mqtt://127.0.0.1:" + std::to_string(port), "--device", kDevice, "--config",
           "/dev/null"}});
     ASSERT_TRUE(bridge.wait_for_stderr("cannot reach the broker", 10s)) << bridge.err_so_far();
     Broker broker(dir, {}, port);

@@ -10,6 +10,7 @@
 #include "capture/capture.hpp"
 #include "cases.hpp"
 #include "files.hpp"
+#include "paths.hpp"
 #include "subprocess.hpp"
 #include "unreadable_paths.hpp"
 
@@ -17,8 +18,6 @@ namespace pexor::test::render {
 
 using capture::Detection;
 using capture::Frame;
-
-inline std::string render_path() { return PEXOR_RENDER_PATH; }
 
 inline bool have_host_tool(const std::string &name) {
     Subprocess probe({{"sh", "-c", "command -v " + name}});

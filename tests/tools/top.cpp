@@ -24,6 +24,7 @@
 #include "cases.hpp"
 #include "files.hpp"
 #include "io.hpp"
+#include "paths.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
@@ -33,8 +34,6 @@ namespace {
 
 using pexor::test::PrintTo;
 using standin::Service;
-
-std::string top_path() { return PEXOR_TOP_PATH; }
 
 std::string shell_quoted(const std::string &s) {
     std::string out = "'";
@@ -340,7 +339,7 @@ std::string sheet_colour(const TempDir &dir, int32_t det_class, const std::strin
     write_file(capture, "{\"timestamp\":1,\"detections\":[{\"id\":1,\"class\":" + std::to_string(det_class) +
                             ",\"name\":\"" + name +
                             "\",\"score\":50,\"left\":-0.5,\"top\":0.5,\"right\":0.5,\"bottom\":-0.5}]}\n");
-    Subprocess render({{PEXOR_RENDER_PATH, capture, "-o", svg}});
+    Subprocess render({{render_path(), capture, "-o", svg}});
     const ProcessResult r = render.wait(20s);
     EXPECT_TRUE(r.exited && r.exit_status == 0) << r.err;
     const std::string text = read_file(svg);
