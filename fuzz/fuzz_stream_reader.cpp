@@ -30,7 +30,7 @@ namespace {
 using namespace pexor::test;
 
 // Announcements beyond this only make the reader allocate a buffer that the
-// input cannot fill; tests/test_reliability_malformed.cpp covers those
+// input cannot fill; tests/reliability/malformed.cpp covers those
 // lengths. Here they would spend the campaign on allocator work.
 constexpr uint32_t kMaxAnnounced = 1u << 20;
 constexpr int kMaxPieces = 32;
