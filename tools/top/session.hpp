@@ -50,8 +50,9 @@ struct Snapshot {
 
 class Session {
 public:
-    // The signal that interrupts the listener's wait; its handler must be
-    // installed (no SA_RESTART) and it must be blocked in every other thread.
+    // The signal that interrupts the listener's wait, sent by the session's
+    // wake timer to the session thread alone; its handler must be installed
+    // (no SA_RESTART).
     static constexpr int kWakeSignal = SIGUSR1;
 
     Session(int32_t channel, bool empty_hits);
