@@ -8,6 +8,7 @@
 
 #include "logger.h"
 #include "pexor_subscriber.h"
+#include "signals.hpp"
 
 // The user data of both library callbacks; settings are copied in once.
 struct client_context {
@@ -51,27 +52,17 @@ bool install_signal_handling();
 // a SIGINT has been serviced.
 bool handle_pending_signals();
 
-// Holds SIGHUP, SIGINT and SIGALRM back for a scope around a bus call: a
-// signal landing while sd-bus waits for the reply fails the call with
-// -EINTR, and the service may then hold a session the client never learnt
-// of or never ends. Held signals arrive when the scope ends and are
-// serviced at the next safe point.
-class SignalsHeld {
-public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGHUP);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &held, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
+// The wake timer's signal.
+inline constexpr int kWakeSignal = SIGALRM;
 
-private:
-    sigset_t saved_;
+// Holds SIGHUP, SIGINT and the wake signal back for a scope around a bus
+// call: a signal landing while sd-bus waits for the reply fails the call
+// with -EINTR, and the service may then hold a session the client never
+// learnt of or never ends. Held signals arrive when the scope ends and are
+// serviced at the next safe point.
+class SignalsHeld : public pexor::common::SignalsHeld {
+public:
+    SignalsHeld() : pexor::common::SignalsHeld(pexor::common::signal_set(SIGHUP, SIGINT, kWakeSignal)) {}
 };
 
 // Brackets pexor_subscriber_event_listener(): while it runs, a SIGINT also

@@ -1,7 +1,6 @@
 // pexor-client: subscribes to one input channel of the detection service,
 // lists its object classes and reports every frame until the stream ends or
 // the user interrupts the run.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "client.hpp"
+#include "standard_descriptors.hpp"
 
 pexor_subscriber *subscriber_handle = nullptr;
 
@@ -25,17 +25,6 @@ int32_t height = -1;
 int32_t channel = 0;
 
 constexpr const char *kOutputFile = "pexor_test_output";
-
-// Started with descriptor 0, 1 or 2 closed, the next file opened (the output
-// file, a bus socket, the stream) would take it, and the standard streams
-// would write into that file. /dev/null fills the gap; open takes the lowest
-// free descriptor, which is this one once the lower ones are open.
-void fill_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            open("/dev/null", O_RDWR);
-    }
-}
 
 void print_usage(const char *program) {
     fprintf(stderr,
@@ -192,7 +181,7 @@ void shut_down() {
 int pexor_client::run(int argc, char **argv) {
     if (!pexor_client::install_signal_handling())
         return 1;
-    fill_closed_standard_descriptors();
+    pexor::common::fill_closed_standard_descriptors();
     // Each line is visible as soon as it is written, also through a pipe.
     setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
 

@@ -14,21 +14,19 @@
 // create's, connect's and disconnect's bus calls; they arrive when it ends
 // and are serviced at the next of the points above.
 //
-// Why the wake timer exists. The listener reads `running` after each frame
-// and then blocks in recv. Handlers are installed without SA_RESTART, so a
-// signal during the recv ends it; but a SIGINT that lands between that check
-// and the recv interrupts nothing and leaves the read waiting for a frame
-// that may never come. So while the listener runs (set_listening), a SIGINT
-// also arms a periodic 20 ms timer whose SIGALRM keeps interrupting the read
-// until the main flow gets to service the SIGINT; servicing stops the timer
-// first, so no SIGALRM cuts short the UnsubscribeSocket call. pexor-dump does
-// the same. The examples use alarm(1) for this window instead: one call a
-// caller can copy, at the cost of up to a second's delay in that rare case.
+// Why the wake timer exists: a SIGINT that lands between the listener's
+// check of its running flag and its recv would interrupt nothing. While the
+// listener runs (set_listening), a SIGINT also arms the wake timer of
+// common/signals.hpp, where the mechanism is described once: a periodic
+// 20 ms SIGALRM aimed at the main thread, which listens here, until the main
+// flow gets to service the SIGINT; servicing stops the timer first, so no
+// SIGALRM cuts short the UnsubscribeSocket call. The examples use alarm(1)
+// for this window instead: one call a caller can copy, at the cost of up to
+// a second's delay in that rare case.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "client.hpp"
 
@@ -47,28 +45,14 @@ sig_atomic_t sigint_serviced = 0;
 // Written only by the main flow.
 volatile sig_atomic_t listening = 0;
 
-timer_t wake_timer;
-
-constexpr long kWakePeriodNs = 20L * 1000 * 1000;
-
-void set_wake_timer(bool armed) {
-    itimerspec period{};
-    if (armed) {
-        period.it_value.tv_nsec = kWakePeriodNs;
-        period.it_interval.tv_nsec = kWakePeriodNs;
-    }
-    timer_settime(wake_timer, 0, &period, nullptr);
-}
+// Created by the main thread, which is the one that listens.
+pexor::common::WakeTimer wake_timer;
 
 // Exists only to interrupt a blocking call.
 void wake_handler(int) {}
 
 bool install(int signo, void (*handler)(int), const sigset_t &mask) {
-    struct sigaction action {};
-    action.sa_handler = handler;
-    action.sa_mask = mask;
-    action.sa_flags = 0;  // no SA_RESTART: a signal must end a waiting recv
-    if (sigaction(signo, &action, nullptr) < 0) {
+    if (!pexor::common::install_interrupting(signo, handler, mask)) {
         printf("Failed: sigaction %s\n", strerror(errno));
         return false;
     }
@@ -84,7 +68,7 @@ void signal_handler(int signo) {
     } else if (signo == SIGINT) {
         sigint_caught = sigint_caught + 1;
         if (listening)
-            set_wake_timer(true);  // timer_settime is async-signal-safe
+            wake_timer.arm();  // async-signal-safe
     }
     errno = saved_errno;
 }
@@ -99,17 +83,14 @@ bool install_signal_handling() {
     }
     if (!install(SIGHUP, signal_handler, mask) || !install(SIGINT, signal_handler, mask))
         return false;
-    if (!install(SIGALRM, wake_handler, mask))
+    if (!install(pexor_client::kWakeSignal, wake_handler, mask))
         return false;
     // A reader of standard output that went away (`pexor-client | head`)
     // must not end the run with the session live: writes then fail with
     // EPIPE, which the client does not look at.
     if (!install(SIGPIPE, SIG_IGN, mask))
         return false;
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &event, &wake_timer) < 0) {
+    if (!wake_timer.create(pexor_client::kWakeSignal)) {
         printf("Failed: timer_create %s\n", strerror(errno));
         return false;
     }
@@ -125,7 +106,7 @@ bool handle_pending_signals() {
     }
     while (sigint_serviced != sigint_caught) {
         // Stopped first, so no SIGALRM interrupts the UnsubscribeSocket call.
-        set_wake_timer(false);
+        wake_timer.disarm();
         sigint_serviced = sigint_serviced + 1;
         CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGINT signal");
         if (subscriber_handle) {

@@ -29,11 +29,12 @@ static void on_signal(int signo)
     /* A SIGINT that lands after the listener's last check but before it
      * blocks would be lost until the next frame; SIGALRM keeps poking the
      * wait, once a second, until the main flow takes over. alarm() is
-     * async-signal-safe. pexor-client and pexor-dump close the same window
-     * with a 20 ms timer (timer_create) that they arm only while listening:
-     * they stop at once, and no poke can cut one of their bus calls short.
-     * alarm() is that remedy in one call, at the cost of up to a second in
-     * this rare case. */
+     * async-signal-safe. The project's programs close the same window
+     * with a 20 ms timer (timer_create) aimed at the listening thread, armed
+     * only while it listens: they stop at once, and no poke can cut one of
+     * their bus calls short. alarm() is that remedy in one call, for a
+     * program that listens on its main thread, at the cost of up to a
+     * second in this rare case. */
     if (signo == SIGINT)
         stop_requested = 1;
     alarm(1);

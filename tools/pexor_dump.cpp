@@ -1,5 +1,5 @@
 // pexor-dump: subscribes to one input channel and writes every frame as one
-// JSON line (the capture format of tools/capture), optionally also framed
+// JSON line (the capture format of common/capture), optionally also framed
 // as the service sends it. Built on the library's public interface only.
 #include <fcntl.h>
 #include <getopt.h>
@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <thread>
 
@@ -26,7 +25,7 @@
 
 namespace {
 
-using pexor::tools::Parsed;
+using pexor::common::Parsed;
 
 constexpr const char *kProgram = "pexor-dump";
 
@@ -76,20 +75,20 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
     static const option long_options[] = {
         {"framed", required_argument, nullptr, kFramed},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {"version", no_argument, nullptr, pexor::common::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
-    const auto parsed = pexor::tools::read_options(argc, argv, "c:en:o:h", long_options, usage, [o](int c) {
+    const auto parsed = pexor::common::read_options(argc, argv, "c:en:o:h", long_options, usage, [o](int c) {
         switch (c) {
         case 'c':
-            return pexor::tools::take_channel(kProgram, optarg, &o->channel);
+            return pexor::common::take_channel(kProgram, optarg, &o->channel);
         case 'e':
             o->empty_hits = true;
             break;
         case 'n':
-            if (!pexor::tools::parse_count(optarg, &o->max_frames)) {
+            if (!pexor::common::parse_count(optarg, &o->max_frames)) {
                 fprintf(stderr, "%s: invalid frame count %s (1 to %llu)\n", kProgram,
-                        pexor::tools::quoted(optarg).c_str(), static_cast<unsigned long long>(UINT64_MAX));
+                        pexor::common::quoted(optarg).c_str(), static_cast<unsigned long long>(UINT64_MAX));
                 return false;
             }
             break;
@@ -102,7 +101,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         }
         return true;
     });
-    return parsed == Parsed::kRun ? pexor::tools::no_operands(argc, argv, kProgram) : parsed;
+    return parsed == Parsed::kRun ? pexor::common::no_operands(argc, argv, kProgram) : parsed;
 }
 
 // --- signals ---
@@ -110,37 +109,21 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
 // thread blocks them), so that one can come while a bus call runs without
 // cutting it short: the first stop lets the unsubscribe finish, a second one
 // while the service keeps us waiting ends the program at once. The frame
-// handler and the main flow act on the first. A stop that lands between the
-// listener's check of its running flag and its next recv would wait for a
-// frame that may never come, so while listening (or opening an output,
-// which may wait for a FIFO's reader) a stop also arms a timer whose SIGALRM
-// keeps interrupting the main thread until the main flow takes over:
-// pexor-client's design, which client/signals.cpp describes.
+// handler and the main flow act on the first. While listening (or opening an
+// output, which may wait for a FIFO's reader) a stop also arms the wake timer
+// of common/signals.hpp, aimed at the main thread, which opens and listens.
+
+constexpr int kWakeSignal = SIGALRM;
 
 volatile sig_atomic_t stop_requested = 0;
 volatile sig_atomic_t listening = 0;
 volatile sig_atomic_t opening = 0;
-timer_t wake_timer;
-
-void arm_wake_timer(bool armed) {
-    itimerspec period{};
-    if (armed)
-        period.it_value.tv_nsec = period.it_interval.tv_nsec = 20L * 1000 * 1000;
-    timer_settime(wake_timer, 0, &period, nullptr);
-}
+pexor::common::WakeTimer wake_timer;
 
 void on_wake(int) {}
 
-sigset_t stop_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&set, signo);
-    return set;
-}
-
 [[noreturn]] void take_stop_signals() {
-    const sigset_t set = stop_signals();
+    const sigset_t set = pexor::common::signal_set(SIGINT, SIGTERM, SIGHUP);
     for (;;) {
         if (sigwaitinfo(&set, nullptr) < 0)
             continue;
@@ -151,49 +134,28 @@ sigset_t stop_signals() {
         }
         stop_requested = 1;
         if (listening || opening)
-            arm_wake_timer(true);
+            wake_timer.arm();
     }
 }
 
 bool install_signals() {
-    sigevent event{};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIGALRM;
-    const sigset_t stops = stop_signals();
+    const sigset_t stops = pexor::common::signal_set(SIGINT, SIGTERM, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0 ||
-        !pexor::tools::install_interrupting(SIGALRM, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
-        signal(SIGXFSZ, SIG_IGN) == SIG_ERR || timer_create(CLOCK_MONOTONIC, &event, &wake_timer) != 0)
+        !pexor::common::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
+        signal(SIGXFSZ, SIG_IGN) == SIG_ERR || !wake_timer.create(kWakeSignal))
         return false;
-    // The timer's signal is for the main thread alone.
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     try {
         std::thread(take_stop_signals).detach();
     } catch (...) {
-        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
         return false;
     }
-    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     return true;
 }
 
 // Bus calls made while held are not cut short by the wake timer.
-class SignalsHeld {
+class SignalsHeld : public pexor::common::SignalsHeld {
 public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGALRM);
-        sigprocmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t saved_;
+    SignalsHeld() : pexor::common::SignalsHeld(pexor::common::signal_set(kWakeSignal)) {}
 };
 
 // --- outputs ---
@@ -300,8 +262,8 @@ struct Run {
 };
 
 void end_session(pexor::Subscriber &subscriber) {
-    arm_wake_timer(false);
     SignalsHeld held;
+    wake_timer.disarm_and_drain();
     if (subscriber.connected())
         (void)subscriber.disconnect();
 }
@@ -466,6 +428,6 @@ int dump(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    pexor::tools::fill_closed_standard_descriptors();
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, dump);
+    pexor::common::fill_closed_standard_descriptors();
+    return pexor::common::parse_and_run(argc, argv, parse_argv, dump);
 }

@@ -39,7 +39,8 @@
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
 using pexor::standin::Service;
-using pexor::tools::Parsed;
+using pexor::common::Parsed;
+using pexor::common::parse_number;
 
 namespace {
 
@@ -134,20 +135,6 @@ void usage(FILE *to) {
             kProgram);
 }
 
-// Decimal digits alone (no sign, no white space) up to `max`: what does not
-// fit is refused, never wrapped.
-bool parse_unsigned(const std::string &text, unsigned long max, unsigned long *value) {
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long v = strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    *value = static_cast<unsigned long>(v);
-    return true;
-}
-
 bool parse_classes(const std::string &list, std::vector<ClassEntry> *classes) {
     classes->clear();
     if (list.empty())
@@ -158,7 +145,7 @@ bool parse_classes(const std::string &list, std::vector<ClassEntry> *classes) {
         const std::string item = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         const std::size_t eq = item.find('=');
         unsigned long id = 0;
-        if (eq == std::string::npos || !parse_unsigned(item.substr(0, eq), UINT32_MAX, &id))
+        if (eq == std::string::npos || !parse_number<unsigned long>(item.substr(0, eq).c_str(), UINT32_MAX, &id))
             return false;
         classes->push_back({static_cast<uint32_t>(id), item.substr(eq + 1)});
         if (comma == std::string::npos)
@@ -170,8 +157,8 @@ bool parse_classes(const std::string &list, std::vector<ClassEntry> *classes) {
 bool parse_version(const std::string &text, uint32_t *major, uint32_t *minor) {
     const std::size_t dot = text.find('.');
     unsigned long a = 0, b = 0;
-    if (dot == std::string::npos || !parse_unsigned(text.substr(0, dot), UINT32_MAX, &a) ||
-        !parse_unsigned(text.substr(dot + 1), UINT32_MAX, &b))
+    if (dot == std::string::npos || !parse_number<unsigned long>(text.substr(0, dot).c_str(), UINT32_MAX, &a) ||
+        !parse_number<unsigned long>(text.substr(dot + 1).c_str(), UINT32_MAX, &b))
         return false;
     *major = static_cast<uint32_t>(a);
     *minor = static_cast<uint32_t>(b);
@@ -199,7 +186,7 @@ bool parse_delay(const std::string &text, std::pair<std::string, unsigned long> 
     if (eq == std::string::npos || !scriptable_member(text.substr(0, eq)))
         return false;
     delay->first = text.substr(0, eq);
-    return parse_unsigned(text.substr(eq + 1), UINT32_MAX, &delay->second);
+    return parse_number<unsigned long>(text.substr(eq + 1).c_str(), UINT32_MAX, &delay->second);
 }
 
 // Every line is checked before the bus name is taken; only the count is kept.
@@ -289,13 +276,13 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"private-bus", no_argument, nullptr, kPrivateBus},
         {"background", no_argument, nullptr, kBackground},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {"version", no_argument, nullptr, pexor::common::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string replay_path;
     bool loop = false, fps_given = false, ignore_torn_end = false;
     uint64_t pace_ns = 0;
-    const Parsed parsed = pexor::tools::read_options(argc, argv, "h", long_options, usage, [&](int c) {
+    const Parsed parsed = pexor::common::read_options(argc, argv, "h", long_options, usage, [&](int c) {
         const std::string arg = optarg ? optarg : "";
         unsigned long n = 0;
         bool ok = true;
@@ -314,19 +301,19 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             break;
         }
         case kFps:
-            ok = parse_unsigned(arg, 1000000, &n);
+            ok = parse_number<unsigned long>(arg.c_str(), 1000000, &n);
             o->fps = static_cast<unsigned>(n);
             fps_given = true;
             break;
         case kFrames:
-            ok = parse_unsigned(arg, ULONG_MAX, &o->frames);
+            ok = parse_number<unsigned long>(arg.c_str(), ULONG_MAX, &o->frames);
             break;
         case kDetections:
-            ok = parse_unsigned(arg, 10000, &n);
+            ok = parse_number<unsigned long>(arg.c_str(), 10000, &n);
             o->detections = static_cast<unsigned>(n);
             break;
         case kEmptyEvery:
-            ok = parse_unsigned(arg, ULONG_MAX, &o->empty_every);
+            ok = parse_number<unsigned long>(arg.c_str(), ULONG_MAX, &o->empty_every);
             break;
         case kStreamFile: {
             // Opened now, read by each writer as it sends.
@@ -349,7 +336,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             o->record_path = arg;
             break;
         case kSessionId:
-            ok = parse_unsigned(arg, UINT32_MAX, &n);
+            ok = parse_number<unsigned long>(arg.c_str(), UINT32_MAX, &n);
             o->first_session_id = static_cast<uint32_t>(n);
             break;
         case kDelay: {
@@ -380,12 +367,12 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         }
         if (!ok)
             fprintf(stderr, "%s: invalid argument for --%s: %s\n", kProgram, long_options[c - kClasses].name,
-                    pexor::tools::quoted(arg.c_str()).c_str());
+                    pexor::common::quoted(arg.c_str()).c_str());
         return ok;
     });
     if (parsed != Parsed::kRun)
         return parsed;
-    if (pexor::tools::no_operands(argc, argv, kProgram) != Parsed::kRun)
+    if (pexor::common::no_operands(argc, argv, kProgram) != Parsed::kRun)
         return Parsed::kBadUsage;
     if (o->background && !o->private_bus) {
         fprintf(stderr, "%s: --background needs --private-bus\n", kProgram);
@@ -411,49 +398,32 @@ public:
         const unsigned count = *empty ? 0 : o_.detections;
         const double t = static_cast<double>(n) / (o_.fps ? o_.fps : 10);
 
-        std::vector<PEXOR__Detection> boxes(count);
-        std::vector<PEXOR__Detection *> pointers(count);
+        frame_.detections.resize(count);
         for (unsigned j = 0; j < count; j++) {
-            PEXOR__Detection &d = boxes[j];
-            pexor__detection__init(&d);
+            pexor::capture::Detection &d = frame_.detections[j];
             const double phase = 1.7 * j;
             const double cx = 0.6 * std::sin(0.5 * t + phase);
             const double cy = 0.5 * std::cos(0.35 * t + phase);  // up is positive
             const double half_w = 0.08 + 0.04 * (j % 4);
             const double half_h = 0.12 + 0.03 * (j % 5);
-            d.has_left = d.has_top = d.has_right = d.has_bottom = 1;
             d.left = static_cast<float>(cx - half_w);
             d.right = static_cast<float>(cx + half_w);
             d.top = static_cast<float>(cy + half_h);
             d.bottom = static_cast<float>(cy - half_h);
-            d.has_id = 1;
-            d.id = j + 1;
-            if (!o_.classes.empty()) {
-                d.has_det_class = 1;
-                d.det_class = o_.classes[j % o_.classes.size()].id;
-            }
-            d.has_score = 1;
+            d.id = static_cast<int32_t>(j + 1);
+            // The record's int32; a class of id 4294967295 is sent as none,
+            // which is what a subscriber reads of it either way.
+            d.det_class = o_.classes.empty() ? -1 : static_cast<int32_t>(o_.classes[j % o_.classes.size()].id);
             d.score = static_cast<uint32_t>(std::lround(70 + 25 * std::sin(0.9 * t + phase)));
-            pointers[j] = &d;
         }
-        PEXOR__Scene scene;
-        pexor__scene__init(&scene);
-        scene.has_timestamp = 1;
         last_timestamp_ = std::max(last_timestamp_ + 1, realtime_usec());
-        scene.timestamp = last_timestamp_;
-        scene.n_detections = count;
-        scene.detections = pointers.data();
-
-        const std::size_t size = pexor__scene__get_packed_size(&scene);
-        std::string bytes(4 + size, '\0');
-        const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
-        memcpy(bytes.data(), &prefix, 4);
-        pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(bytes.data() + 4));
-        return bytes;
+        frame_.timestamp = last_timestamp_;
+        return pexor::capture::framed_scene(frame_);
     }
 
 private:
     const Options &o_;
+    pexor::capture::Frame frame_;  // its detections' storage reused
     uint64_t last_timestamp_ = 0;
 };
 
@@ -893,6 +863,6 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    pexor::tools::fill_closed_standard_descriptors();
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
+    pexor::common::fill_closed_standard_descriptors();
+    return pexor::common::parse_and_run(argc, argv, parse_argv, run);
 }

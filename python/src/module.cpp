@@ -3,10 +3,11 @@
 // A subscriber's frames are read by a thread of its own that runs the
 // library's listener and queues the records; the Python side takes them
 // from the queue with the GIL released. The reader thread touches no Python
-// object. It is woken out of its recv by a signal aimed at it alone
-// (kWakeSignal, a handler that does nothing, without SA_RESTART), repeated
-// until the listener has returned: a single signal could land between the
-// listener's check of its running flag and its next recv.
+// object. It is woken out of its recv by the wake timer of
+// common/signals.hpp: its signal (kWakeSignal, a handler that does nothing,
+// without SA_RESTART) aimed at the reader alone, repeated until the listener
+// has returned, since a single signal could land between the listener's
+// check of its running flag and its next recv.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -38,6 +39,8 @@
 #include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
+#include "signals.hpp"
+#include "standard_descriptors.hpp"
 
 namespace py = pybind11;
 
@@ -85,17 +88,7 @@ ssize_t lines_write(void *, const char *data, size_t size) {
 // lines would be written into it. Checked before each call that opens
 // sockets, not only at import: a file open at import may hold the number
 // for a moment.
-void fill_closed_standard_descriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
-            continue;
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
-        }
-    }
-}
+using pexor::common::fill_closed_standard_descriptors;
 
 void redirect_library_lines() {
     cookie_io_functions_t io{};
@@ -167,34 +160,19 @@ void on_wake(int) {}
 
 void install_wake_handler() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_handler = on_wake;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: the reader's recv must return
-        sigaction(kWakeSignal, &action, nullptr);
-    });
+    // No SA_RESTART: the reader's recv must return.
+    std::call_once(once, [] { (void)pexor::common::install_interrupting(kWakeSignal, on_wake); });
 }
 
 // The asynchronous signals, held on the calling thread for the length of a
 // bus call: a Ctrl-C would otherwise cut the call short (EINTR) and, say,
 // leave the subscription open at the service. Python's handler runs when
 // the hold ends, and the caller then checks.
-class SignalsHeld {
+class SignalsHeld : public pexor::common::SignalsHeld {
 public:
-    SignalsHeld() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE})
-            sigaddset(&set, s);
-        pthread_sigmask(SIG_BLOCK, &set, &saved_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-    SignalsHeld(const SignalsHeld &) = delete;
-    SignalsHeld &operator=(const SignalsHeld &) = delete;
-
-private:
-    sigset_t saved_;
+    SignalsHeld()
+        : pexor::common::SignalsHeld(pexor::common::signal_set(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1,
+                                                                SIGUSR2, SIGCHLD, SIGPIPE)) {}
 };
 
 // Releases the GIL unless the interpreter is being torn down, when other
@@ -435,6 +413,8 @@ struct Stream {
     bool stop = false;         // the Python side is ending the subscription
     bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
     bool reader_done = false;  // the listener has returned
+    bool listening = false;    // the reader is in the listener; its timer may be armed
+    pexor::common::WakeTimer wake_timer;  // created and disarmed by the reader, under mutex
     bool ended = false;        // the service closed the stream
     std::string reader_lines;  // what the library wrote on the reader thread
 
@@ -477,11 +457,25 @@ struct Stream {
         for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, kWakeSignal})
             sigdelset(&set, s);
         pthread_sigmask(SIG_SETMASK, &set, nullptr);
+        bool listen;
+        {
+            std::lock_guard lock(mutex);
+            // Without the timer a stop still ends the reader, unless it
+            // lands in the window before the listener blocks.
+            (void)wake_timer.create(kWakeSignal);
+            listen = !stop;
+            listening = listen;
+        }
         std::string lines;
         held_lines = &lines;
-        (void)pexor_subscriber_event_listener(handle);
+        if (listen)
+            (void)pexor_subscriber_event_listener(handle);
         held_lines = nullptr;
         std::lock_guard lock(mutex);
+        // Before this thread ends: the timer aims at its id, which a later
+        // thread may get.
+        listening = false;
+        wake_timer.disarm();
         reader_lines = std::move(lines);
         reader_done = true;
         frames_ready.notify_all();
@@ -643,14 +637,12 @@ private:
         if (!reader_.joinable())
             return;
         Stream &s = *stream_;
-        const pthread_t thread = reader_.native_handle();
         std::unique_lock lock(s.mutex);
         s.stop = true;
         s.space_free.notify_all();
-        while (!s.reader_done) {
-            pthread_kill(thread, kWakeSignal);
-            s.frames_ready.wait_for(lock, 2ms);
-        }
+        if (s.listening)
+            s.wake_timer.arm();
+        s.frames_ready.wait(lock, [&s] { return s.reader_done; });
         lock.unlock();
         reader_.join();
     }

@@ -323,6 +323,53 @@ TEST_F(PexorSim, SighupEndsItAsSigtermDoesClosingTheStreams) {
     close(s.fd);
 }
 
+
+// Started with standard descriptors closed, as a supervisor may: the record
+// file or the bus socket must not take one of them, or the "ready" line
+// would end up in the record or on the bus connection.
+struct SimClosedStreamsCase {
+    const char *name;
+    std::vector<int> closed;
+};
+
+class PexorSimStartedWithStandardStreamsClosed : public PexorSim,
+                                                 public ::testing::WithParamInterface<SimClosedStreamsCase> {};
+
+TEST_P(PexorSimStartedWithStandardStreamsClosed, ServesAndRecordsOnlyTheCalls) {
+    // The test's name holds a slash: the path is made here.
+    const std::string record = ::testing::TempDir() + "pexor-sim-closed-" + GetParam().name + "-" +
+                               std::to_string(getpid()) + "-record";
+    Subprocess sim({{pexor::test::sim_path(), "--record", record, "--fps", "0", "--frames", "2"},
+                    {},
+                    {},
+                    GetParam().closed});
+    // No "ready" to wait for: the first call that is answered tells.
+    bool answered = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !answered && std::chrono::steady_clock::now() < deadline;) {
+        answered = call_get("Version").error.empty();
+        if (!answered)
+            usleep(20'000);
+    }
+    ASSERT_TRUE(answered) << sim.err_so_far();
+    const Subscription s = subscribe({{"RECEIVE_EMPTY_HITS", 0}}, 0);
+    ASSERT_GE(s.fd, 0);
+    EXPECT_EQ(split_frames(read_to_eof(s.fd)).size(), 2u);
+    close(s.fd);
+    EXPECT_EQ(get_version(), std::make_pair(1u, 0u)) << "still on the bus";
+    expect_clean_exit(sim, SIGTERM);
+    std::ifstream in(record);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), "Get Version\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\nGet Version\n");
+    std::remove(record.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PexorSimStartedWithStandardStreamsClosed,
+                         ::testing::Values(SimClosedStreamsCase{"Stdout", {1}},
+                                           SimClosedStreamsCase{"StdinAndStdout", {0, 1}},
+                                           SimClosedStreamsCase{"All", {0, 1, 2}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 // --- pexor-sim on a bus of its own ---
 
 // What --private-bus prints, taken apart.

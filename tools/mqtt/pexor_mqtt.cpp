@@ -26,7 +26,7 @@
 #include "capture/capture.hpp"
 #include "capture/record.hpp"
 #include "publisher.hpp"
-#include "resubscribe.hpp"
+#include "shared/resubscribe.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
@@ -63,14 +63,15 @@ public:
 
     void request_quit() {
         quit_.store(true);
+        {
+            // After the flag: a listener that starts later sees it before it
+            // blocks, one that runs now is woken by the timer.
+            std::lock_guard lock(wake_mutex_);
+            if (listening_)
+                wake_timer_.arm();
+        }
         std::lock_guard lock(mutex_);
         wake_.notify_all();
-    }
-    // Repeated until finished: a signal that lands just before the listener
-    // blocks would be lost.
-    void poke() {
-        if (listening_.load())
-            pthread_kill(thread_.native_handle(), kWakeSignal);
     }
     bool finished() const { return finished_.load(); }
     void join() { thread_.join(); }
@@ -99,7 +100,12 @@ private:
     std::string line_;
     std::map<std::string, uint32_t> counts_, last_counts_;
 
-    std::atomic<bool> quit_{false}, listening_{false}, finished_{false};
+    std::atomic<bool> quit_{false}, finished_{false};
+    // The wake timer of common/signals.hpp, created by the session's thread
+    // and disarmed by it, under wake_mutex_, once the listener is back.
+    std::mutex wake_mutex_;
+    bool listening_ = false;  // under wake_mutex_
+    pexor::common::WakeTimer wake_timer_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;
@@ -160,11 +166,12 @@ void Session::end_subscription(bool unsubscribe) {
 }
 
 void Session::run() {
+    // Without the timer a quit still ends the run, unless it lands in the
+    // window before the listener blocks.
+    (void)wake_timer_.create(kWakeSignal);
     pexor::tools::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, kWakeSignal);
+    const sigset_t wake = pexor::common::signal_set(kWakeSignal);
     while (!quit_.load()) {
         uint32_t major = 0, minor = 0;
         if (!pexor::tools::wait_for_service(backoff, wait, &major, &minor))
@@ -183,12 +190,19 @@ void Session::run() {
         backoff.reset();
         announce(subscriber_);
         stream_ended_ = false;
-        listening_.store(true);
+        {
+            std::lock_guard lock(wake_mutex_);
+            listening_ = true;
+        }
         pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
         if (!quit_.load())
             pexor_subscriber_event_listener(subscriber_);
         pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-        listening_.store(false);
+        {
+            std::lock_guard lock(wake_mutex_);
+            listening_ = false;
+            wake_timer_.disarm_and_drain();
+        }
         publisher_.set_retained(topics_.status, "offline");
         if (quit_.load())
             break;
@@ -215,7 +229,7 @@ void block_signals(sigset_t *stop) {
 }
 
 int stop_signals_fd(const sigset_t &stop) {
-    if (!pexor::tools::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+    if (!pexor::common::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
         return -1;
     return signalfd(-1, &stop, SFD_CLOEXEC);
 }
@@ -249,10 +263,8 @@ int run(Settings &settings, const sigset_t &stop) {
 
         session.request_quit();
         const auto give_up = std::chrono::steady_clock::now() + kUnsubscribeBudget;
-        while (!session.finished() && std::chrono::steady_clock::now() < give_up) {
-            session.poke();
+        while (!session.finished() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(20ms);
-        }
         const bool flushed = publisher.finish(kFlushBudget);
         if (!session.finished() || !flushed) {
             // A service that does not answer the unsubscribe keeps the
@@ -276,7 +288,7 @@ int run(Settings &settings, const sigset_t &stop) {
 int main(int argc, char **argv) {
     sigset_t stop;
     block_signals(&stop);
-    pexor::tools::fill_closed_standard_descriptors();
+    pexor::common::fill_closed_standard_descriptors();
     Settings settings;
     switch (pexor::mqtt::read_settings(argc, argv, &settings)) {
     case pexor::mqtt::Read::kHelp:

@@ -326,13 +326,13 @@ Read read_settings(int argc, char **argv, Settings *s) {
         {"discovery", required_argument, nullptr, kFirstLong + 13},
         {"config", required_argument, nullptr, kConfig},
         {"password", required_argument, nullptr, kPassword},
-        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {"version", no_argument, nullptr, pexor::common::kVersionOption},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     std::vector<Assignment> given;
     std::optional<std::string> config;
-    const auto parsed = pexor::tools::read_options(argc, argv, "c:eh", long_options, usage, [&](int c) {
+    const auto parsed = pexor::common::read_options(argc, argv, "c:eh", long_options, usage, [&](int c) {
         if (c == kPassword) {
             fprintf(stderr, "%s: no password on the command line (others see it); use --password-file or "
                             "PEXOR_MQTT_PASSWORD\n",
@@ -351,10 +351,10 @@ Read read_settings(int argc, char **argv, Settings *s) {
         }
         return true;
     });
-    if (parsed == pexor::tools::Parsed::kHelp)
+    if (parsed == pexor::common::Parsed::kHelp)
         return Read::kHelp;
-    if (parsed == pexor::tools::Parsed::kBadUsage ||
-        pexor::tools::no_operands(argc, argv, kProgram) != pexor::tools::Parsed::kRun)
+    if (parsed == pexor::common::Parsed::kBadUsage ||
+        pexor::common::no_operands(argc, argv, kProgram) != pexor::common::Parsed::kRun)
         return Read::kBadUsage;
 
     std::vector<Assignment> from_file;

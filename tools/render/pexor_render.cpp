@@ -19,7 +19,7 @@
 
 namespace {
 
-using pexor::tools::Parsed;
+using pexor::common::Parsed;
 
 constexpr const char *kProgram = "pexor-render";
 
@@ -58,15 +58,15 @@ void usage(FILE *to) {
 bool parse_range(const std::string &text, uint64_t *first, uint64_t *last) {
     const std::size_t dash = text.find('-');
     if (dash == std::string::npos)
-        return pexor::tools::parse_count(text.c_str(), first) && (*last = *first, true);
-    if (!pexor::tools::parse_count(text.substr(0, dash).c_str(), first))
+        return pexor::common::parse_count(text.c_str(), first) && (*last = *first, true);
+    if (!pexor::common::parse_count(text.substr(0, dash).c_str(), first))
         return false;
     const std::string rest = text.substr(dash + 1);
     if (rest.empty()) {
         *last = UINT64_MAX;
         return true;
     }
-    return pexor::tools::parse_count(rest.c_str(), last) && *first <= *last;
+    return pexor::common::parse_count(rest.c_str(), last) && *first <= *last;
 }
 
 bool ends_with(const std::string &s, const std::string &suffix) {
@@ -82,11 +82,11 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         {"frames", required_argument, nullptr, kFrames},
         {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {"version", no_argument, nullptr, pexor::common::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
     std::string format;
-    const Parsed parsed = pexor::tools::read_options(argc, argv, "o:h", long_options, usage, [&](int c) {
+    const Parsed parsed = pexor::common::read_options(argc, argv, "o:h", long_options, usage, [&](int c) {
         switch (c) {
         case 'o':
             o->output = optarg;
@@ -99,15 +99,15 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             }
             break;
         case kEvery:
-            if (!pexor::tools::parse_count(optarg, &o->every)) {
-                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::tools::quoted(optarg).c_str());
+            if (!pexor::common::parse_count(optarg, &o->every)) {
+                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::common::quoted(optarg).c_str());
                 return false;
             }
             break;
         case kFrames:
             if (!parse_range(optarg, &o->first, &o->last)) {
                 fprintf(stderr, "%s: invalid argument for --frames: %s (want A-B, counted from 1)\n", kProgram,
-                        pexor::tools::quoted(optarg).c_str());
+                        pexor::common::quoted(optarg).c_str());
                 return false;
             }
             break;
@@ -427,6 +427,6 @@ int guarded_run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    pexor::tools::fill_closed_standard_descriptors();
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, guarded_run);
+    pexor::common::fill_closed_standard_descriptors();
+    return pexor::common::parse_and_run(argc, argv, parse_argv, guarded_run);
 }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "common/class_colours.hpp"
+#include "shared/class_colours.hpp"
 
 namespace pexor::render {
 

@@ -26,13 +26,15 @@
 #include "standard_descriptors.hpp"
 
 using namespace pexor::top;
-using pexor::tools::Parsed;
+using pexor::common::Parsed;
 
 namespace {
 
 constexpr const char *kProgram = "pexor-top";
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(250);
-constexpr auto kPokePeriod = std::chrono::milliseconds(50);
+// How soon the loop looks again while a request is pending, to leave as
+// soon as the session has finished.
+constexpr auto kPendingCheck = std::chrono::milliseconds(50);
 
 struct Options {
     int32_t channel = 0;
@@ -57,20 +59,20 @@ void usage(FILE *to) {
 Parsed parse_argv(int argc, char **argv, Options *o) {
     static const option long_options[] = {
         {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::tools::kVersionOption},
+        {"version", no_argument, nullptr, pexor::common::kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
-    const Parsed parsed = pexor::tools::read_options(argc, argv, "c:eh", long_options, usage, [o](int c) {
+    const Parsed parsed = pexor::common::read_options(argc, argv, "c:eh", long_options, usage, [o](int c) {
         switch (c) {
         case 'c':
-            return pexor::tools::take_channel(kProgram, optarg, &o->channel);
+            return pexor::common::take_channel(kProgram, optarg, &o->channel);
         case 'e':
             o->empty_hits = true;
             break;
         }
         return true;
     });
-    return parsed == Parsed::kRun ? pexor::tools::no_operands(argc, argv, kProgram) : parsed;
+    return parsed == Parsed::kRun ? pexor::common::no_operands(argc, argv, kProgram) : parsed;
 }
 
 volatile sig_atomic_t stop_signals = 0;  // how many came
@@ -219,11 +221,11 @@ int run(const Options &options) {
     }
     // Installed before curses starts, so that curses leaves them to us.
     for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        if (!pexor::tools::install_interrupting(signo, on_stop_signal)) {
+        if (!pexor::common::install_interrupting(signo, on_stop_signal)) {
             fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
             return 1;
         }
-    if (!pexor::tools::install_interrupting(Session::kWakeSignal, on_wake_signal)) {
+    if (!pexor::common::install_interrupting(Session::kWakeSignal, on_wake_signal)) {
         fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
         return 1;
     }
@@ -281,8 +283,6 @@ int run(const Options &options) {
         }
         if (quits > 0)
             session.request_quit();
-        if (session.request_pending())
-            session.poke();
 
         const auto now = Clock::now();
         if (now >= next_draw) {
@@ -293,7 +293,7 @@ int run(const Options &options) {
         }
         auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - Clock::now());
         if (session.request_pending())
-            timeout = std::min<std::chrono::milliseconds>(timeout, kPokePeriod);
+            timeout = std::min<std::chrono::milliseconds>(timeout, kPendingCheck);
         pollfd fds[] = {{terminal.input_fd(), POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
         poll(fds, 2, static_cast<int>(std::max<long>(0, timeout.count())));
         drain(signal_pipe[0]);
@@ -306,7 +306,7 @@ int run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    pexor::tools::fill_closed_standard_descriptors();
+    pexor::common::fill_closed_standard_descriptors();
     setlocale(LC_ALL, "");
-    return pexor::tools::parse_and_run(argc, argv, parse_argv, run);
+    return pexor::common::parse_and_run(argc, argv, parse_argv, run);
 }

@@ -5,7 +5,8 @@
 
 #include <cstdlib>
 
-#include "resubscribe.hpp"
+#include "capture/record.hpp"
+#include "shared/resubscribe.hpp"
 
 namespace pexor::top {
 
@@ -30,14 +31,24 @@ void Session::join() {
 
 void Session::request_quit() {
     quit_.store(true);
+    wake_listener();
     std::lock_guard lock(mutex_);
     wake_.notify_all();
 }
 
 void Session::toggle_empty_hits() {
     toggles_.fetch_add(1);
+    wake_listener();
     std::lock_guard lock(mutex_);
     wake_.notify_all();
+}
+
+// After the request's flag is set: a listener that starts later sees the
+// flag before it blocks, one that runs now is woken by the timer.
+void Session::wake_listener() {
+    std::lock_guard lock(wake_mutex_);
+    if (listening_)
+        wake_timer_.arm();
 }
 
 bool Session::request_pending() const {
@@ -45,11 +56,6 @@ bool Session::request_pending() const {
         return !finished_.load();
     std::lock_guard lock(mutex_);
     return toggles_.load() != toggles_seen_;
-}
-
-void Session::poke() {
-    if (listening_.load() && thread_.joinable())
-        pthread_kill(thread_.native_handle(), kWakeSignal);
 }
 
 Snapshot Session::snapshot(Clock::time_point now) {
@@ -78,16 +84,11 @@ bool Session::pause_for(std::chrono::milliseconds delay) {
 
 void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self) {
     auto *session = static_cast<Session *>(self);
-    pexor_detections *frame = *detections;
+    pexor_detections *record = *detections;
     *detections = nullptr;
-    Arrival arrival{Clock::now(), frame->timestamp, {}};
-    arrival.boxes.reserve(frame->num_detections);
-    for (uint32_t i = 0; i < frame->num_detections; i++) {
-        const pexor_detection &d = frame->detections[i];
-        arrival.boxes.push_back({d.left, d.top, d.right, d.bottom, d.id, d.det_class, d.score,
-                                 pexor_subscriber_det_class_string(subscriber, d.det_class)});
-    }
-    std::free(frame);
+    Arrival arrival{Clock::now(), {}};
+    capture::frame_of_record(*record, subscriber, &arrival.frame);
+    std::free(record);
     std::lock_guard lock(session->mutex_);
     session->state_.frames++;
     session->state_.last_second.push_back(arrival);
@@ -131,16 +132,19 @@ bool Session::subscribe(std::string *why) {
 // The wake signal stays blocked outside the wait for frames, so that it
 // cannot cut a bus call short.
 void Session::listen_once() {
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, kWakeSignal);
+    const sigset_t wake = common::signal_set(kWakeSignal);
     stream_ended_ = false;
-    listening_.store(true);
+    {
+        std::lock_guard lock(wake_mutex_);
+        listening_ = true;
+    }
     pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
     if (!quit_.load() && toggles_.load() == toggles_seen_)
         pexor_subscriber_event_listener(subscriber_);
     pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-    listening_.store(false);
+    std::lock_guard lock(wake_mutex_);
+    listening_ = false;
+    wake_timer_.disarm_and_drain();
 }
 
 // A subscriber that still runs is ended at the service; one whose stream
@@ -153,6 +157,9 @@ void Session::end_subscription(bool unsubscribe) {
 }
 
 void Session::run() {
+    // Without the timer a quit still ends the run, unless it lands in the
+    // window before the listener blocks.
+    (void)wake_timer_.create(kWakeSignal);
     tools::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
     std::string reason;  // why the last subscription ended, shown while we wait

@@ -18,22 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture.hpp"
+#include "signals.hpp"
+
 namespace pexor::top {
 
 using Clock = std::chrono::steady_clock;
 
-struct SeenBox {
-    float left, top, right, bottom;
-    int32_t id;
-    int32_t det_class;
-    uint32_t score;
-    std::string name;
-};
-
+// A frame as every tool sees it (the capture format's), and when it came.
 struct Arrival {
     Clock::time_point at;
-    uint64_t timestamp;
-    std::vector<SeenBox> boxes;
+    capture::Frame frame;
 };
 
 enum class Phase { connecting, streaming, waiting, ending };
@@ -55,8 +50,9 @@ struct Snapshot {
 
 class Session {
 public:
-    // The signal that interrupts the listener's wait; its handler must be
-    // installed (no SA_RESTART) and it must be blocked in every other thread.
+    // The signal that interrupts the listener's wait, sent by the session's
+    // wake timer to the session thread alone; its handler must be installed
+    // (no SA_RESTART).
     static constexpr int kWakeSignal = SIGUSR1;
 
     Session(int32_t channel, bool empty_hits);
@@ -67,10 +63,6 @@ public:
     void start();
     void request_quit();
     void toggle_empty_hits();
-    // Called by the view's loop, often, while a request is pending: signals
-    // the listener until it has seen the request (a signal that lands just
-    // before it blocks would otherwise be lost).
-    void poke();
     bool request_pending() const;
     bool finished() const { return finished_.load(); }
     void join();
@@ -84,6 +76,7 @@ private:
     void listen_once();
     void end_subscription(bool unsubscribe);
     bool pause_for(std::chrono::milliseconds delay);
+    void wake_listener();
     void set_phase(Phase phase, std::string note = {}, std::optional<Clock::time_point> retry_at = {});
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
@@ -95,7 +88,12 @@ private:
 
     std::atomic<bool> quit_{false};
     std::atomic<unsigned> toggles_{0};
-    std::atomic<bool> listening_{false};
+    // A request made while the listener runs arms its wake timer
+    // (common/signals.hpp); the session thread disarms it under the same
+    // lock once the listener is back, so no request arms it later.
+    std::mutex wake_mutex_;
+    bool listening_ = false;                         // under wake_mutex_
+    common::WakeTimer wake_timer_;                   // created by the session thread
     std::atomic<bool> finished_{false};
 
     mutable std::mutex mutex_;

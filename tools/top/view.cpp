@@ -8,7 +8,7 @@
 #include <map>
 
 #include "cells.hpp"
-#include "class_colours.hpp"
+#include "shared/class_colours.hpp"
 
 namespace pexor::top {
 
@@ -58,7 +58,7 @@ void outline(int y0, int x0, int y1, int x1) {
 
 // A box whose edges are not numbers is left out; one reaching beyond the
 // frame is drawn cut at its border.
-void draw_box(const Area &area, const SeenBox &box) {
+void draw_box(const Area &area, const capture::Detection &box) {
     const float edges[] = {box.left, box.top, box.right, box.bottom};
     for (float e : edges)
         if (std::isnan(e))
@@ -94,7 +94,7 @@ struct ClassRow {
 void draw_table(const Snapshot &s, int y, int x, int bottom) {
     std::map<int32_t, ClassRow> rows;
     for (const Arrival &a : s.last_second)
-        for (const SeenBox &b : a.boxes) {
+        for (const capture::Detection &b : a.frame.detections) {
             ClassRow &r = rows.try_emplace(b.det_class, ClassRow{b.det_class, b.name}).first->second;
             r.count++;
             r.score_sum += b.score;
@@ -128,7 +128,7 @@ std::string header_line(const Snapshot &s, Clock::time_point now) {
     const auto frames = s.last_second.size();
     unsigned detections = 0;
     for (const Arrival &a : s.last_second)
-        detections += a.boxes.size();
+        detections += a.frame.detections.size();
     char figures[96];
     snprintf(figures, sizeof figures, "  %zu fps  ", frames);
     h += figures;
@@ -200,7 +200,7 @@ void draw(const Snapshot &s, const ViewState &v, Clock::time_point now) {
     const Area area{1, top + 1, scene_cols - 2, bottom - top - 1};
     const std::optional<Arrival> &frame = v.paused ? v.frozen : s.latest;
     if (frame)
-        for (const SeenBox &box : frame->boxes)
+        for (const capture::Detection &box : frame->frame.detections)
             draw_box(area, box);
     if (panel)
         draw_table(s, top, scene_cols + 1, bottom);

@@ -1,8 +1,9 @@
 // The command-line conventions the project's programs share: -h (and --help)
 // prints the usage to standard output and ends with 0, as --version does
 // with the project's version; an unknown option, a missing argument or a bad
-// value ends with 2 after saying so on standard error. Header only, with no library behind it, so that pexor-sim follows
-// the same conventions as the tools.
+// value ends with 2 after saying so on standard error. Header only, with no
+// library behind it, for the tools and pexor-sim alike (it throws and uses
+// std::string: not for pexor-client).
 #pragma once
 
 #include <getopt.h>
@@ -16,7 +17,7 @@
 #include <new>
 #include <string>
 
-namespace pexor::tools {
+namespace pexor::common {
 
 // What the command line asks for: to run, or to end at once.
 enum class Parsed { kRun, kHelp, kBadUsage };
@@ -97,18 +98,28 @@ int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *
     return 1;
 }
 
-// A decimal count of 1 or more that fits `Count`; no sign, no white space.
+// A decimal number from 0 to `max`: digits only (no sign, no white space).
 // What does not fit is refused, never wrapped.
-template <class Count>
-bool parse_count(const char *text, Count *value) {
+template <class Number>
+bool parse_number(const char *text, Number max, Number *value) {
     if (*text < '0' || *text > '9')
         return false;
     errno = 0;
     char *end = nullptr;
     const unsigned long long v = strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0' || v == 0 || v > std::numeric_limits<Count>::max())
+    if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(max))
         return false;
-    *value = static_cast<Count>(v);
+    *value = static_cast<Number>(v);
+    return true;
+}
+
+// A decimal count of 1 or more that fits `Count`, read as parse_number reads.
+template <class Count>
+bool parse_count(const char *text, Count *value) {
+    Count v = 0;
+    if (!parse_number(text, std::numeric_limits<Count>::max(), &v) || v == 0)
+        return false;
+    *value = v;
     return true;
 }
 
@@ -125,4 +136,4 @@ inline bool take_channel(const char *program, const char *text, int32_t *channel
     return true;
 }
 
-}  // namespace pexor::tools
+}  // namespace pexor::common

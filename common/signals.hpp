@@ -1,0 +1,122 @@
+// The signal pieces every program shares. libc only, header only: no
+// exceptions, nothing of the C++ runtime, since pexor-client links without it.
+//
+// Ending a wait for frames. pexor_subscriber_event_listener() looks at its
+// running flag after each frame and then blocks in recv. A handler installed
+// without SA_RESTART (install_interrupting) makes a signal end that recv, and
+// with it the listener; but a stop that lands after the check and before the
+// recv interrupts nothing, and the listener then waits for a frame that may
+// never come. So a stop that comes while the listener runs also arms a
+// WakeTimer: every 20 ms its signal goes to the listening thread until that
+// thread, back in its own flow, disarms it.
+//
+// - Aimed at one thread (SIGEV_THREAD_ID): a process-directed signal goes to
+//   whichever thread leaves it unblocked, and under qemu-user it stays with
+//   the main thread even where that thread blocks it.
+// - Armed from anywhere: arm() is timer_settime, which is async-signal-safe,
+//   so a signal handler may arm it as well as another thread.
+// - Disarmed before the unsubscribe call: a signal that lands while sd-bus
+//   waits for a reply fails the call with -EINTR, and the service may keep a
+//   session nobody ends. Every bus call is made with the wake signal held
+//   (SignalsHeld); disarm_and_drain() also throws away a wake signal still
+//   pending, which would otherwise end the next listen at once.
+#pragma once
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace pexor::common {
+
+// The set of the given signals.
+template <class... Signo>
+inline sigset_t signal_set(Signo... signo) {
+    sigset_t set;
+    sigemptyset(&set);
+    (sigaddset(&set, signo), ...);
+    return set;
+}
+
+// A handler whose signal ends a waiting read, recv or open (no SA_RESTART);
+// `mask` is blocked while it runs.
+inline bool install_interrupting(int signo, void (*handler)(int), const sigset_t &mask = signal_set()) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_mask = mask;
+    action.sa_flags = 0;  // no SA_RESTART
+    return sigaction(signo, &action, nullptr) == 0;
+}
+
+// Holds `set` back on the calling thread for a scope around a bus call;
+// what came meanwhile arrives when the scope ends.
+class SignalsHeld {
+public:
+    explicit SignalsHeld(const sigset_t &set) { pthread_sigmask(SIG_BLOCK, &set, &saved_); }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld &) = delete;
+    SignalsHeld &operator=(const SignalsHeld &) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+// The wake mechanism described above. Its signal's handler is the program's
+// (an empty one, installed with install_interrupting).
+class WakeTimer {
+public:
+    static constexpr long kPeriodNs = 20L * 1000 * 1000;
+
+    WakeTimer() = default;
+    ~WakeTimer() {
+        if (created_)
+            timer_delete(timer_);
+    }
+    WakeTimer(const WakeTimer &) = delete;
+    WakeTimer &operator=(const WakeTimer &) = delete;
+
+    // Called on the thread that listens: the timer's signal `signo` goes to
+    // it alone. False (errno set) when the timer cannot be had.
+    bool create(int signo) {
+        if (created_)
+            timer_delete(timer_);
+        sigevent event{};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signo;
+        event._sigev_un._tid = gettid();  // glibc 2.36 has no name for the field
+        created_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        signo_ = signo;
+        return created_;
+    }
+
+    // Async-signal-safe.
+    void arm() const { set(kPeriodNs); }
+    void disarm() const { set(0); }
+
+    // On the woken thread, with the signal blocked there: stops the timer and
+    // takes a signal it sent that is still pending.
+    void disarm_and_drain() const {
+        disarm();
+        if (!created_)
+            return;
+        const sigset_t wake = signal_set(signo_);
+        const timespec now{};
+        while (sigtimedwait(&wake, nullptr, &now) == signo_) {
+        }
+    }
+
+private:
+    void set(long period_ns) const {
+        if (!created_)
+            return;
+        itimerspec period{};
+        period.it_value.tv_nsec = period_ns;
+        period.it_interval.tv_nsec = period_ns;
+        timer_settime(timer_, 0, &period, nullptr);
+    }
+
+    timer_t timer_{};
+    int signo_ = 0;
+    bool created_ = false;
+};
+
+}  // namespace pexor::common
