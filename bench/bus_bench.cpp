@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "collect.hpp"
+#include "pexor_bus.hpp"
 #include "pexor_service/service.hpp"
 #include "pexor_subscriber.h"
 #include "private_bus.hpp"  // tests/support
@@ -39,10 +40,12 @@ namespace {
 using pexor::test::PrivateBusScope;
 using pexor::standin::ClassEntry;
 using pexor::standin::Service;
-
-constexpr const char *kName = "com.quorvel.Pexor1";
-constexpr const char *kPath = "/com/quorvel/Pexor1";
-constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
+using pexor::bus::kInterface;
+using pexor::bus::kName;
+using pexor::bus::kPath;
+using pexor::bus::ObjectClasses;
+using pexor::bus::SubscribeSocket;
+using pexor::bus::UnsubscribeSocket;
 constexpr int kWarmUp = 20;
 
 [[noreturn]] void die(const char *what) {
@@ -114,14 +117,15 @@ BareHandle bare_create() {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (sd_bus_open_system(&bus) < 0)
         die("bare: open");
-    if (sd_bus_get_property(bus, kName, kPath, kInterface, "ObjectClasses", &error, &reply, "a{us}") < 0)
+    if (sd_bus_get_property(bus, kName, kPath, kInterface, ObjectClasses::kName, &error, &reply,
+                            ObjectClasses::kType) < 0)
         die("bare: get ObjectClasses");
     auto *table = static_cast<BareTable *>(std::calloc(1, sizeof(BareTable)));
-    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{us}");
-    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "us") > 0) {
+    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, ObjectClasses::kElement);
+    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, ObjectClasses::kContents) > 0) {
         uint32_t id = 0;
         const char *name = nullptr;
-        if (sd_bus_message_read(reply, "us", &id, &name) < 0)
+        if (sd_bus_message_read(reply, ObjectClasses::kContents, &id, &name) < 0)
             die("bare: read class");
         table->classes = static_cast<pexor_det_class *>(
             std::realloc(table->classes, (table->count + 1) * sizeof(pexor_det_class)));
@@ -160,17 +164,18 @@ BareSession bare_subscribe(int32_t channel, bool empty_hits) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (sd_bus_open_system(&bus) < 0)
         die("bare: open");
-    if (sd_bus_message_new_method_call(bus, &call, kName, kPath, kInterface, "SubscribeSocket") < 0 ||
-        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, "{si}") < 0 ||
-        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, "si") < 0 ||
-        sd_bus_message_append(call, "si", "RECEIVE_EMPTY_HITS", empty_hits ? 1 : 0) < 0 ||
+    using Options = SubscribeSocket::options;
+    if (sd_bus_message_new_method_call(bus, &call, kName, kPath, kInterface, SubscribeSocket::kName) < 0 ||
+        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, Options::kElement) < 0 ||
+        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, Options::kContents) < 0 ||
+        sd_bus_message_append(call, Options::kContents, "RECEIVE_EMPTY_HITS", empty_hits ? 1 : 0) < 0 ||
         sd_bus_message_close_container(call) < 0 || sd_bus_message_close_container(call) < 0 ||
-        sd_bus_message_append(call, "i", channel) < 0)
+        sd_bus_message_append(call, SubscribeSocket::channel::kType, channel) < 0)
         die("bare: build SubscribeSocket");
     if (sd_bus_call(bus, call, 0, &error, &reply) < 0)
         die("bare: SubscribeSocket");
     int fd = -1;
-    if (sd_bus_message_read(reply, "hu", &fd, &session.id) < 0)
+    if (sd_bus_message_read(reply, SubscribeSocket::kOut, &fd, &session.id) < 0)
         die("bare: read SubscribeSocket reply");
     session.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     sd_bus_error_free(&error);
@@ -186,8 +191,8 @@ void bare_unsubscribe(BareSession *session) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (sd_bus_open_system(&bus) < 0)
         die("bare: open");
-    if (sd_bus_call_method(bus, kName, kPath, kInterface, "UnsubscribeSocket", &error, &reply, "u",
-                           session->id) < 0)
+    if (sd_bus_call_method(bus, kName, kPath, kInterface, UnsubscribeSocket::kName, &error, &reply,
+                           UnsubscribeSocket::kIn, session->id) < 0)
         die("bare: UnsubscribeSocket");
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);

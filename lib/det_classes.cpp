@@ -5,6 +5,7 @@
 #include "alloc.hpp"
 #include "bus_call.hpp"
 #include "log.hpp"
+#include "pexor_bus.hpp"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
@@ -18,11 +19,12 @@ constexpr const char *kNone = "None";
 // to release whole.
 bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
     // Not checked: when entering fails, the loop below finds no entry.
-    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{us}");
-    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "us") > 0) {
+    using Classes = pexor::bus::ObjectClasses;
+    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, Classes::kElement);
+    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, Classes::kContents) > 0) {
         uint32_t id = 0;
         const char *name = nullptr;
-        int r = sd_bus_message_read(reply, "us", &id, &name);
+        int r = sd_bus_message_read(reply, Classes::kContents, &id, &name);
         if (r < 0) {
             log_error("Failed to read properties: %s", strerror(-r));
             return false;
@@ -54,9 +56,9 @@ pexor_det_classes *det_classes_read() {
     pexor::BusCall bus;
     if (bus.open_system() < 0)
         return nullptr;
-    int r = sd_bus_get_property(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
-                                pexor::kInterface, "ObjectClasses", bus.error.get(),
-                                pexor::out(bus.reply), "a{us}");
+    int r = sd_bus_get_property(bus.bus.get(), pexor::bus::kName, pexor::bus::kPath, pexor::bus::kInterface,
+                                pexor::bus::ObjectClasses::kName, bus.error.get(), pexor::out(bus.reply),
+                                pexor::bus::ObjectClasses::kType);
     if (r < 0) {
         log_error("Failed to get properties: %s", strerror(-r));
         return nullptr;

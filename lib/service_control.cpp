@@ -9,6 +9,7 @@
 
 #include "bus_call.hpp"
 #include "log.hpp"
+#include "pexor_bus.hpp"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
@@ -33,21 +34,23 @@ Subscription subscribe(pexor_subscriber *subscriber) {
     if (bus.open_system() < 0)
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
 
-    int r = sd_bus_message_new_method_call(bus.bus.get(), pexor::out(bus.call), pexor::kServiceName,
-                                           pexor::kObjectPath, pexor::kInterface, "SubscribeSocket");
+    int r = sd_bus_message_new_method_call(bus.bus.get(), pexor::out(bus.call), pexor::bus::kName,
+                                           pexor::bus::kPath, pexor::bus::kInterface,
+                                           pexor::bus::SubscribeSocket::kName);
     if (r < 0) {
         log_error("Failed to do method call: %s", strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     sd_bus_message *call = bus.call.get();
     const int32_t empty_hits = subscriber->receive_empty_hits ? 1 : 0;
+    using Options = pexor::bus::SubscribeSocket::options;
     const int steps[] = {
-        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, "{si}"),
-        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, "si"),
-        sd_bus_message_append(call, "si", "RECEIVE_EMPTY_HITS", empty_hits),
+        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, Options::kElement),
+        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, Options::kContents),
+        sd_bus_message_append(call, Options::kContents, "RECEIVE_EMPTY_HITS", empty_hits),
         sd_bus_message_close_container(call),
         sd_bus_message_close_container(call),
-        sd_bus_message_append(call, "i", subscriber->channel),
+        sd_bus_message_append(call, pexor::bus::SubscribeSocket::channel::kType, subscriber->channel),
     };
     for (int step : steps) {
         if (step < 0) {
@@ -61,7 +64,8 @@ Subscription subscribe(pexor_subscriber *subscriber) {
         return {dbus_error_to_code(bus.error.name())};
 
     int received_fd = -1;
-    r = sd_bus_message_read(bus.reply.get(), "hu", &received_fd, &subscriber->session_id);
+    r = sd_bus_message_read(bus.reply.get(), pexor::bus::SubscribeSocket::kOut, &received_fd,
+                            &subscriber->session_id);
     if (r < 0) {
         log_error("Failed to parse response message: %s", strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
@@ -75,9 +79,10 @@ int unsubscribe(uint32_t session_id) {
     pexor::BusCall bus;
     if (bus.open_system() < 0)
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
-    const int r = sd_bus_call_method(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
-                                     pexor::kInterface, "UnsubscribeSocket", bus.error.get(),
-                                     pexor::out(bus.reply), "u", session_id);
+    const int r = sd_bus_call_method(bus.bus.get(), pexor::bus::kName, pexor::bus::kPath,
+                                     pexor::bus::kInterface, pexor::bus::UnsubscribeSocket::kName,
+                                     bus.error.get(), pexor::out(bus.reply),
+                                     pexor::bus::UnsubscribeSocket::kIn, session_id);
     if (r >= 0)
         return PEXOR_SUBSCRIBER_OK;
     const char *name = bus.error.name();
@@ -95,11 +100,11 @@ int dbus_error_to_code(const char *error_name) {
         const char *name;
         int code;
     } kCodes[] = {
-        {"com.quorvel.Pexor1.Error.InvalidChannel", PEXOR_SUBSCRIBER_ERR_INVALID_CHANNEL},
-        {"com.quorvel.Pexor1.Error.InvalidSession", PEXOR_SUBSCRIBER_ERR_INVALID_SESSION},
-        {"com.quorvel.Pexor1.Error.Unauthorized", PEXOR_SUBSCRIBER_ERR_UNAUTHORIZED},
-        {"com.quorvel.Pexor1.Error.InvalidConfiguration", PEXOR_SUBSCRIBER_ERR_INVALID_CONFIGURATION},
-        {"com.quorvel.Pexor1.Error.Internal", PEXOR_SUBSCRIBER_ERR_INTERNAL},
+        {pexor::bus::error::kInvalidChannel, PEXOR_SUBSCRIBER_ERR_INVALID_CHANNEL},
+        {pexor::bus::error::kInvalidSession, PEXOR_SUBSCRIBER_ERR_INVALID_SESSION},
+        {pexor::bus::error::kUnauthorized, PEXOR_SUBSCRIBER_ERR_UNAUTHORIZED},
+        {pexor::bus::error::kInvalidConfiguration, PEXOR_SUBSCRIBER_ERR_INVALID_CONFIGURATION},
+        {pexor::bus::error::kInternal, PEXOR_SUBSCRIBER_ERR_INTERNAL},
     };
     if (!error_name)
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
@@ -152,15 +157,15 @@ extern "C" int pexor_subscriber_get_version(uint32_t *major, uint32_t *minor) {
     pexor::BusCall bus;
     if (bus.open_system() < 0)
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
-    int r = sd_bus_get_property(bus.bus.get(), pexor::kServiceName, pexor::kObjectPath,
-                                pexor::kInterface, "Version", bus.error.get(), pexor::out(bus.reply),
-                                "(uu)");
+    int r = sd_bus_get_property(bus.bus.get(), pexor::bus::kName, pexor::bus::kPath, pexor::bus::kInterface,
+                                pexor::bus::Version::kName, bus.error.get(), pexor::out(bus.reply),
+                                pexor::bus::Version::kType);
     if (r < 0) {
         log_error("Failed to get property: %s", strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     uint32_t read_major = 0, read_minor = 0;
-    r = sd_bus_message_read(bus.reply.get(), "(uu)", &read_major, &read_minor);
+    r = sd_bus_message_read(bus.reply.get(), pexor::bus::Version::kType, &read_major, &read_minor);
     if (r < 0) {
         log_error("Failed to read property: %s", strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;

@@ -28,10 +28,6 @@ namespace pexor {
 
 inline constexpr uint32_t kInitialBufferSize = 8192;
 
-inline constexpr const char *kServiceName = "com.quorvel.Pexor1";
-inline constexpr const char *kObjectPath = "/com/quorvel/Pexor1";
-inline constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
-
 }  // namespace pexor
 
 // Internal, not exported.

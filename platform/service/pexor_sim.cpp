@@ -32,6 +32,7 @@
 #include "capture/capture.hpp"
 #include "command_line.hpp"
 #include "pexor.pb-c.h"
+#include "pexor_bus.hpp"
 #include "pexor_service/service.hpp"
 #include "sim_bus.hpp"
 #include "standard_descriptors.hpp"
@@ -82,7 +83,7 @@ struct Options {
 void usage(FILE *to) {
     fprintf(to,
             "Usage: %s [OPTION]...\n"
-            "Stand-in for the detection service: owns com.quorvel.Pexor1 on the system bus\n"
+            "Stand-in for the detection service: owns " PEXOR_BUS_NAME " on the system bus\n"
             "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
             "Prints \"ready\" on standard output once it owns the name; ends on SIGINT, SIGTERM\n"
             "or SIGHUP.\n"

@@ -21,14 +21,23 @@
 #include <mutex>
 #include <thread>
 
+#include "pexor_bus.hpp"
+
 namespace pexor::standin {
 
 namespace {
 
-constexpr const char *kName = "com.quorvel.Pexor1";
-constexpr const char *kPath = "/com/quorvel/Pexor1";
-constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
+// The names come from the interface's description; what the service does
+// with them is its own, written apart from the library's.
+using pexor::bus::kInterface;
+using pexor::bus::kName;
+using pexor::bus::kPath;
+using pexor::bus::ObjectClasses;
+using pexor::bus::SubscribeSocket;
+using pexor::bus::UnsubscribeSocket;
+using pexor::bus::Version;
 constexpr const char *kProperties = "org.freedesktop.DBus.Properties";
+constexpr const char *kIntrospectable = "org.freedesktop.DBus.Introspectable";
 constexpr const char *kScriptedMessage = "Error scripted by the test";
 
 uint64_t now_usec() {
@@ -133,7 +142,7 @@ struct Service::Impl {
     }
 
     int answer_subscribe(sd_bus_message *m, bool empty_hits, int32_t channel) {
-        const std::string error = error_for("SubscribeSocket");
+        const std::string error = error_for(SubscribeSocket::kName);
         if (!error.empty())
             return reply_error(m, error);
 
@@ -141,8 +150,7 @@ struct Service::Impl {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0) {
             const int e = errno;
             fprintf(stderr, "pexor service stand-in: socketpair: %s\n", strerror(e));
-            return sd_bus_reply_method_errorf(m, "com.quorvel.Pexor1.Error.Internal", "socketpair: %s",
-                                              strerror(e));
+            return sd_bus_reply_method_errorf(m, pexor::bus::error::kInternal, "socketpair: %s", strerror(e));
         }
         uint32_t session;
         {
@@ -156,7 +164,7 @@ struct Service::Impl {
         sd_bus_message *reply = nullptr;
         int r = sd_bus_message_new_method_return(m, &reply);
         if (r >= 0)
-            r = sd_bus_message_append(reply, "hu", pair[1], session);
+            r = sd_bus_message_append(reply, SubscribeSocket::kOut, pair[1], session);
         close(pair[1]);
         if (r >= 0)
             r = sd_bus_send(nullptr, reply, nullptr);
@@ -181,10 +189,10 @@ struct Service::Impl {
     }
 
     int answer_unsubscribe(sd_bus_message *m, uint32_t session) {
-        const std::string error = error_for("UnsubscribeSocket");
+        const std::string error = error_for(UnsubscribeSocket::kName);
         if (!error.empty())
             return reply_error(m, error);
-        const int r = sd_bus_reply_method_return(m, "");
+        const int r = sd_bus_reply_method_return(m, UnsubscribeSocket::kOut);
         if (r < 0)
             return r;
         UnsubscribeHook hook;
@@ -199,14 +207,14 @@ struct Service::Impl {
 
     int append_property(sd_bus_message *reply, const std::string &property) {
         std::unique_lock lock(mutex);
-        if (property == "Version")
-            return sd_bus_message_append(reply, "(uu)", major, minor);
+        if (property == Version::kName)
+            return sd_bus_message_append(reply, Version::kType, major, minor);
         const std::vector<ClassEntry> snapshot = classes;
         lock.unlock();
-        int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, "{us}");
+        int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, ObjectClasses::kElement);
         for (const ClassEntry &c : snapshot) {
             if (r >= 0)
-                r = sd_bus_message_append(reply, "{us}", c.id, c.name.c_str());
+                r = sd_bus_message_append(reply, ObjectClasses::kElement, c.id, c.name.c_str());
         }
         if (r >= 0)
             r = sd_bus_message_close_container(reply);
@@ -223,7 +231,7 @@ struct Service::Impl {
         MessagePtr guard(reply);
         if (r >= 0)
             r = sd_bus_message_open_container(reply, SD_BUS_TYPE_VARIANT,
-                                              property == "Version" ? "(uu)" : "a{us}");
+                                              property == Version::kName ? Version::kType : ObjectClasses::kType);
         if (r >= 0)
             r = append_property(reply, property);
         if (r >= 0)
@@ -235,9 +243,9 @@ struct Service::Impl {
 
     void answer_parked(Parked &p) {
         int r;
-        if (p.member == "SubscribeSocket")
+        if (p.member == SubscribeSocket::kName)
             r = answer_subscribe(p.call.get(), p.empty_hits, p.channel);
-        else if (p.member == "UnsubscribeSocket")
+        else if (p.member == UnsubscribeSocket::kName)
             r = answer_unsubscribe(p.call.get(), p.session_id);
         else
             r = answer_get(p.call.get(), p.member);
@@ -266,15 +274,16 @@ struct Service::Impl {
     static int on_subscribe_socket(sd_bus_message *m, void *userdata, sd_bus_error *) {
         auto *self = static_cast<Impl *>(userdata);
         ReceivedCall call;
-        call.member = "SubscribeSocket";
+        call.member = SubscribeSocket::kName;
         bool empty_hits = false;
-        int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{si}");
+        using Options = SubscribeSocket::options;
+        int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, Options::kElement);
         if (r < 0)
             return r;
-        while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "si")) > 0) {
+        while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, Options::kContents)) > 0) {
             const char *key = nullptr;
             int32_t value = 0;
-            r = sd_bus_message_read(m, "si", &key, &value);
+            r = sd_bus_message_read(m, Options::kContents, &key, &value);
             if (r < 0)
                 return r;
             r = sd_bus_message_exit_container(m);
@@ -289,13 +298,13 @@ struct Service::Impl {
         r = sd_bus_message_exit_container(m);
         if (r < 0)
             return r;
-        r = sd_bus_message_read(m, "i", &call.channel);
+        r = sd_bus_message_read(m, SubscribeSocket::channel::kType, &call.channel);
         if (r < 0)
             return r;
         const int32_t channel = call.channel;
         self->record(std::move(call));
 
-        Parked p{0, nullptr, "SubscribeSocket", empty_hits, channel, 0};
+        Parked p{0, nullptr, SubscribeSocket::kName, empty_hits, channel, 0};
         if (self->park(m, std::move(p)))
             return 1;
         return self->answer_subscribe(m, empty_hits, channel);
@@ -304,13 +313,13 @@ struct Service::Impl {
     static int on_unsubscribe_socket(sd_bus_message *m, void *userdata, sd_bus_error *) {
         auto *self = static_cast<Impl *>(userdata);
         ReceivedCall call;
-        call.member = "UnsubscribeSocket";
-        const int r = sd_bus_message_read(m, "u", &call.session_id);
+        call.member = UnsubscribeSocket::kName;
+        const int r = sd_bus_message_read(m, UnsubscribeSocket::session_id::kType, &call.session_id);
         if (r < 0)
             return r;
         const uint32_t session = call.session_id;
         self->record(std::move(call));
-        Parked p{0, nullptr, "UnsubscribeSocket", false, 0, session};
+        Parked p{0, nullptr, UnsubscribeSocket::kName, false, 0, session};
         if (self->park(m, std::move(p)))
             return 1;
         return self->answer_unsubscribe(m, session);
@@ -333,12 +342,17 @@ struct Service::Impl {
     }
 
     // Properties.Get of a delayed property is taken here, before sd-bus
-    // answers it from the vtable at once. Nothing else is answered here.
+    // answers it from the vtable at once; so is Introspect, answered with the
+    // interface's description (with its argument names and error names)
+    // rather than what sd-bus would write from the vtable. Nothing else is
+    // answered here.
     static int filter(sd_bus_message *m, void *userdata, sd_bus_error *) {
         auto *self = static_cast<Impl *>(userdata);
         const char *path = sd_bus_message_get_path(m);
         if (!path || strcmp(path, kPath) != 0)
             return 0;
+        if (sd_bus_message_is_method_call(m, kIntrospectable, "Introspect") && sd_bus_message_has_signature(m, ""))
+            return sd_bus_reply_method_return(m, "s", pexor::bus::kIntrospection);
         if (sd_bus_message_is_method_call(m, kProperties, "GetAll")) {
             const char *interface = nullptr;
             if (sd_bus_message_read(m, "s", &interface) >= 0 && strcmp(interface, kInterface) == 0) {
@@ -354,7 +368,7 @@ struct Service::Impl {
         const char *interface = nullptr, *property = nullptr;
         const int r = sd_bus_message_read(m, "ss", &interface, &property);
         if (r < 0 || strcmp(interface, kInterface) != 0 ||
-            (strcmp(property, "ObjectClasses") != 0 && strcmp(property, "Version") != 0) ||
+            (strcmp(property, ObjectClasses::kName) != 0 && strcmp(property, Version::kName) != 0) ||
             self->delay_for(property).count() <= 0) {
             sd_bus_message_rewind(m, true);
             return 0;
@@ -371,10 +385,12 @@ struct Service::Impl {
     static const sd_bus_vtable *vtable() {
         static const sd_bus_vtable table[] = {
             SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("SubscribeSocket", "a{si}i", "hu", on_subscribe_socket, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_METHOD("UnsubscribeSocket", "u", "", on_unsubscribe_socket, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_PROPERTY("ObjectClasses", "a{us}", get_property, 0, 0),
-            SD_BUS_PROPERTY("Version", "(uu)", get_property, 0, 0),
+            SD_BUS_METHOD(SubscribeSocket::kName, SubscribeSocket::kIn, SubscribeSocket::kOut, on_subscribe_socket,
+                          SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD(UnsubscribeSocket::kName, UnsubscribeSocket::kIn, UnsubscribeSocket::kOut,
+                          on_unsubscribe_socket, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_PROPERTY(ObjectClasses::kName, ObjectClasses::kType, get_property, 0, 0),
+            SD_BUS_PROPERTY(Version::kName, Version::kType, get_property, 0, 0),
             SD_BUS_VTABLE_END,
         };
         return table;
@@ -564,5 +580,7 @@ void Service::set_on_call(CallHook hook) {
 }
 
 bool Service::running() const { return impl_->serving.load(); }
+
+const sd_bus_vtable *Service::vtable() { return Impl::vtable(); }
 
 }  // namespace pexor::standin

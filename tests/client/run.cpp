@@ -17,6 +17,7 @@
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
@@ -439,10 +440,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "[PEXOR Subscriber ERROR]: Setting object classes failed\n"},
         FailureCase{"EmptyClassMap", true, {"--classes", ""}, {}, false, "Creation failed\n",
                     "Get ObjectClasses\n", "[PEXOR Subscriber ERROR]: Failed to get detection classes\n"},
-        FailureCase{"ClassesRefused", true, {"--error", "ObjectClasses=com.quorvel.Pexor1.Error.Unauthorized"},
+        FailureCase{"ClassesRefused", true, {"--error", std::string("ObjectClasses=") + pexor::bus::error::kUnauthorized},
                     {}, false, "Creation failed\n", "Get ObjectClasses\n",
                     "[PEXOR Subscriber ERROR]: Setting object classes failed\n"},
-        FailureCase{"InvalidChannel", true, {"--error", "SubscribeSocket=com.quorvel.Pexor1.Error.InvalidChannel"},
+        FailureCase{"InvalidChannel", true, {"--error", std::string("SubscribeSocket=") + pexor::bus::error::kInvalidChannel},
                     {"-c", "9"}, false, "Connect failed\n",
                     "Get ObjectClasses\nSubscribeSocket RECEIVE_EMPTY_HITS=0 channel=9\n",
                     "Error connecting to object detect socket: -4\n"},

@@ -20,6 +20,7 @@
 #include "emulator.hpp"
 #include "files.hpp"
 #include "lines.hpp"
+#include "pexor_bus.hpp"
 #include "proc.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ClientSighupWhileWaiting,
     ::testing::Values(SighupCase{"DisconnectSucceeds", {}, "Destroy failed\n"},
                       SighupCase{"DisconnectFails",
-                                 {"--error", "UnsubscribeSocket=com.quorvel.Pexor1.Error.Internal"},
+                                 {"--error", std::string("UnsubscribeSocket=") + pexor::bus::error::kInternal},
                                  "Destroy failed\nDisconnect failed\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 

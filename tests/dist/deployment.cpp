@@ -8,6 +8,7 @@
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
 
@@ -113,6 +114,7 @@ protected:
         std::string config = read_file(data_dir() + "/denying-bus.conf.in");
         config = replace_all(config, "@SOCKET@", dir_.file("bus"));
         config = replace_all(config, "@POLICY@", kPolicyPath);
+        config = replace_all(config, "@NAME@", pexor::bus::kName);
         write_file(dir_.file("bus.conf"), config);
         bus_ = std::make_unique<Subprocess>(Subprocess::Options{
             {"dbus-daemon", "--config-file=" + dir_.file("bus.conf"), "--nofork", "--print-address=1"}});

@@ -22,6 +22,7 @@
 #include "bus_call.hpp"
 #include "io.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "private_bus.hpp"
 #include "scene.hpp"
 #include "std_capture.hpp"
@@ -103,8 +104,8 @@ TEST(PrivateBus, LetsAPeerOwnTheServiceNameAndReceiveADescriptorFromAnother) {
     Bus service = open_system_bus();
     Bus caller = open_system_bus();
     ASSERT_TRUE(service && caller);
-    ASSERT_GE(sd_bus_request_name(service.get(), "com.quorvel.Pexor1", 0), 0);
-    EXPECT_TRUE(contains(list_names(caller.get()), "com.quorvel.Pexor1"));
+    ASSERT_GE(sd_bus_request_name(service.get(), pexor::bus::kName, 0), 0);
+    EXPECT_TRUE(contains(list_names(caller.get()), pexor::bus::kName));
 
     Received received;
     sd_bus_slot *slot = nullptr;
@@ -113,7 +114,7 @@ TEST(PrivateBus, LetsAPeerOwnTheServiceNameAndReceiveADescriptorFromAnother) {
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     sd_bus_message *raw = nullptr;
-    ASSERT_GE(sd_bus_message_new_method_call(caller.get(), &raw, "com.quorvel.Pexor1", "/com/quorvel/Pexor1",
+    ASSERT_GE(sd_bus_message_new_method_call(caller.get(), &raw, pexor::bus::kName, pexor::bus::kPath,
                                              "com.quorvel.Pexor1.HarnessProbe", "Take"),
               0);
     Message call(raw);

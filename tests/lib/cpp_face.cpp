@@ -23,6 +23,7 @@
 #include "scene.hpp"
 #include "pexor.pb-c.h"
 #include "pexor/subscriber.hpp"
+#include "pexor_bus.hpp"
 #include "pexor_service/service.hpp"
 #include "subscriber_internal.hpp"
 
@@ -303,7 +304,7 @@ TEST_F(CppFace, CloseIsRefusedWhileConnectedAndEmptiesTheSubscriberAfterDisconne
 }
 
 TEST_F(CppFace, DisconnectHandsBackTheServicesMappedErrorAndStillEndsTheSubscription) {
-    service_.set_error("UnsubscribeSocket", "com.quorvel.Pexor1.Error.InvalidSession");
+    service_.set_error("UnsubscribeSocket", pexor::bus::error::kInvalidSession);
     Subscriber subscriber;
     ASSERT_EQ(subscriber.create(kChannel, {}), Result());
     const int stream = connect(subscriber);

@@ -16,6 +16,7 @@
 #include "cases.hpp"
 #include "io.hpp"
 #include "lines.hpp"
+#include "pexor_bus.hpp"
 #include "private_bus.hpp"
 #include "std_capture.hpp"
 #include "pexor_service/service.hpp"
@@ -150,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailure{"ServiceAbsent", false, {}, nullptr, "Failed to get properties: "},
         CreateFailure{"EmptyClassMap", true, {}, nullptr, "Failed to get detection classes\n"},
         CreateFailure{"PropertyReadAnsweredWithError", true, {{0, "person"}},
-                      "com.quorvel.Pexor1.Error.Internal", "Failed to get properties: "}),
+                      pexor::bus::error::kInternal, "Failed to get properties: "}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, CreateWithoutAnyBusFailsWithoutALineOfTheRead) {

@@ -16,6 +16,7 @@
 #include "cases.hpp"
 #include "io.hpp"
 #include "lines.hpp"
+#include "pexor_bus.hpp"
 #include "private_bus.hpp"
 #include "scene.hpp"
 #include "std_capture.hpp"
@@ -38,11 +39,11 @@ struct ServiceError {
 };
 
 const ServiceError kServiceErrors[] = {
-    {"InvalidChannel", "com.quorvel.Pexor1.Error.InvalidChannel", -4},
-    {"InvalidSession", "com.quorvel.Pexor1.Error.InvalidSession", -2},
-    {"Unauthorized", "com.quorvel.Pexor1.Error.Unauthorized", -5},
-    {"InvalidConfiguration", "com.quorvel.Pexor1.Error.InvalidConfiguration", -6},
-    {"Internal", "com.quorvel.Pexor1.Error.Internal", -7},
+    {"InvalidChannel", pexor::bus::error::kInvalidChannel, -4},
+    {"InvalidSession", pexor::bus::error::kInvalidSession, -2},
+    {"Unauthorized", pexor::bus::error::kUnauthorized, -5},
+    {"InvalidConfiguration", pexor::bus::error::kInvalidConfiguration, -6},
+    {"Internal", pexor::bus::error::kInternal, -7},
     {"UnknownName", "com.quorvel.Pexor1.Error.SomethingElse", -1},
     {"CaseDiffers", "com.quorvel.pexor1.error.invalidchannel", -1},
 };
@@ -237,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(, ReconnectAfter,
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceControl, AFailedReconnectKeepsTheOldSocketForCloseToRelease) {
-    service_.set_error("SubscribeSocket", "com.quorvel.Pexor1.Error.InvalidChannel");
+    service_.set_error("SubscribeSocket", pexor::bus::error::kInvalidChannel);
     start();
     const size_t fds_before = pexor::test::open_fd_count();
     int pair[2];
@@ -336,7 +337,7 @@ TEST_F(ServiceControl, VersionNeedsNoSubscriberAndLeavesNoConnectionOpen) {
 }
 
 TEST_F(ServiceControl, VersionAnsweredWithAnErrorIsMinusSevenWhateverTheName) {
-    service_.set_error("Version", "com.quorvel.Pexor1.Error.InvalidChannel");
+    service_.set_error("Version", pexor::bus::error::kInvalidChannel);
     ASSERT_TRUE(service_.start());
     uint32_t major = 5, minor = 6;
     StdCapture capture;

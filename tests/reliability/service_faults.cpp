@@ -35,6 +35,7 @@
 #include "leaks.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "private_bus.hpp"
 #include "proc.hpp"
 #include "scene.hpp"
@@ -71,7 +72,7 @@ public:
             return;
         sd_bus_message *call = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const std::string match = std::string("type='method_call',destination='") + pexor::kServiceName + "'";
+        const std::string match = std::string("type='method_call',destination='") + pexor::bus::kName + "'";
         ok_ = sd_bus_message_new_method_call(bus_, &call, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                              "org.freedesktop.DBus.Monitoring", "BecomeMonitor") >= 0 &&
               sd_bus_message_append(call, "asu", 1, match.c_str(), 0u) >= 0 &&

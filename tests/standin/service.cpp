@@ -51,11 +51,11 @@ TEST_F(StandinService, VersionIsAnsweredAsScripted) {
 }
 
 TEST_F(StandinService, EveryMemberAnswersAnyScriptedErrorNameUntilTheErrorIsCleared) {
-    const char *names[] = {"com.quorvel.Pexor1.Error.InvalidChannel",
-                           "com.quorvel.Pexor1.Error.InvalidSession",
-                           "com.quorvel.Pexor1.Error.Unauthorized",
-                           "com.quorvel.Pexor1.Error.InvalidConfiguration",
-                           "com.quorvel.Pexor1.Error.Internal",
+    const char *names[] = {error::kInvalidChannel,
+                           error::kInvalidSession,
+                           error::kUnauthorized,
+                           error::kInvalidConfiguration,
+                           error::kInternal,
                            "org.freedesktop.systemd1.ShuttingDown",
                            "org.example.Made.Up"};
     const struct {
@@ -149,8 +149,8 @@ TEST_F(StandinService, ADelayedReplyKeepsTheServiceAnsweringOthersAndStillCarrie
     close(server_end);
     close(s.fd);
 
-    service.set_error("Version", "com.quorvel.Pexor1.Error.Internal");
-    EXPECT_EQ(call_get("Version").error, "com.quorvel.Pexor1.Error.Internal");
+    service.set_error("Version", error::kInternal);
+    EXPECT_EQ(call_get("Version").error, error::kInternal);
     std::vector<std::string> gets;
     for (const ReceivedCall &c : service.calls())
         if (c.member == "Get")

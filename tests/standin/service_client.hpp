@@ -31,6 +31,7 @@
 #include "files.hpp"
 #include "io.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "private_bus.hpp"
 #include "scene.hpp"
 #include "subprocess.hpp"
@@ -46,9 +47,10 @@ using pexor::standin::Service;
 using namespace pexor::test;
 using pexor::test::PrintTo;
 
-constexpr const char *kName = "com.quorvel.Pexor1";
-constexpr const char *kPath = "/com/quorvel/Pexor1";
-constexpr const char *kInterface = "com.quorvel.Pexor1.Scene";
+using pexor::bus::kInterface;
+using pexor::bus::kName;
+using pexor::bus::kPath;
+namespace error = pexor::bus::error;
 constexpr uint64_t kCallTimeoutUsec = 10'000'000;
 
 using Options = std::vector<std::pair<std::string, int32_t>>;

@@ -148,9 +148,9 @@ TEST_F(PexorSim, WritesAStreamFileVerbatimAndKeepsItOpenOnlyWhenAsked) {
 TEST_F(PexorSim, RecordsEveryCallAndAnswersScriptedErrors) {
     const std::string record = temp_path("record");
     auto sim = start({"--record", record, "--session-id", "70", "--error",
-                      "ObjectClasses=com.quorvel.Pexor1.Error.Unauthorized", "--error",
+                      std::string("ObjectClasses=") + error::kUnauthorized, "--error",
                       "UnsubscribeSocket=org.freedesktop.systemd1.ShuttingDown"});
-    EXPECT_EQ(call_get("ObjectClasses").error, "com.quorvel.Pexor1.Error.Unauthorized");
+    EXPECT_EQ(call_get("ObjectClasses").error, error::kUnauthorized);
     EXPECT_EQ(get_version(), std::make_pair(1u, 0u));
     const Subscription s = subscribe({{"RECEIVE_EMPTY_HITS", 1}, {"EXTRA", -2}}, 4);
     EXPECT_EQ(s.session, 70u);
@@ -457,8 +457,8 @@ TEST(PexorSimBackground, EvalOfItsOutputReturnsOnceItServesAndLeavesItRunning) {
     const std::string script = "eval \"$(\"$@\" \"$0\" --private-bus --background --fps 0 --frames 1)\" || exit 9\n"
                                "echo \"pid=$PEXOR_SIM_PID\"\n"
                                "echo \"address=$DBUS_SYSTEM_BUS_ADDRESS\"\n"
-                               "busctl --system get-property com.quorvel.Pexor1 /com/quorvel/Pexor1 "
-                               "com.quorvel.Pexor1.Scene Version\n";
+                               "busctl --system get-property " + std::string(kName) + " " + kPath + " " +
+                               kInterface + " Version\n";
     std::vector<std::string> argv = {"sh", "-c", script, pexor::test::sim_path()};
 #ifdef PEXOR_TEST_EMULATOR
     argv.insert(argv.end(), {PEXOR_TEST_EMULATOR, "-0", "pexor-sim"});

@@ -36,6 +36,7 @@
 #include "files.hpp"
 #include "lines.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "proc.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
@@ -340,7 +341,7 @@ struct Failure {
 const Failure kFailures[] = {
     {"NoService", std::nullopt, std::nullopt, {}, 1, "pexor-dump: cannot create a subscriber: internal failure (-7)", ""},
     {"SubscriptionRefused",
-     std::vector<std::string>{"--error", "SubscribeSocket=com.quorvel.Pexor1.Error.InvalidChannel"},
+     std::vector<std::string>{"--error", std::string("SubscribeSocket=") + pexor::bus::error::kInvalidChannel},
      std::nullopt,
      {"-c", "9"},
      3,

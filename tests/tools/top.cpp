@@ -25,6 +25,7 @@
 #include "files.hpp"
 #include "io.hpp"
 #include "paths.hpp"
+#include "pexor_bus.hpp"
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
@@ -698,7 +699,7 @@ TEST(TopOutage, SaysWhichStepFailedWhenTheClassTableCannotBeRead) {
     if (!have_tmux())
         GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
     TempDir dir;
-    Sim sim(dir, {"--error", "ObjectClasses=com.quorvel.Pexor1.Error.Unauthorized"});
+    Sim sim(dir, {"--error", std::string("ObjectClasses=") + pexor::bus::error::kUnauthorized});
     ASSERT_TRUE(sim.ready());
     Pane pane(dir, {});
     ASSERT_TRUE(pane.started());

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+struct sd_bus_vtable;
+
 namespace pexor::standin {
 
 struct ClassEntry {
@@ -95,6 +97,10 @@ public:
     // True from a successful start() until stop(), and false as soon as the
     // serving thread lost its bus connection.
     bool running() const;
+
+    // The sd-bus table the service's interface is served from, for tests
+    // that hold what it answers against the interface's description.
+    static const sd_bus_vtable *vtable();
 
 private:
     struct Impl;
