@@ -40,12 +40,8 @@ namespace {
 using pexor::test::PrivateBusScope;
 using pexor::standin::ClassEntry;
 using pexor::standin::Service;
-using pexor::bus::kInterface;
-using pexor::bus::kName;
-using pexor::bus::kPath;
-using pexor::bus::ObjectClasses;
-using pexor::bus::SubscribeSocket;
-using pexor::bus::UnsubscribeSocket;
+// The bare calls take the service's names and signatures from its description.
+using namespace pexor::bus;
 constexpr int kWarmUp = 20;
 
 [[noreturn]] void die(const char *what) {

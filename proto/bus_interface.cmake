@@ -47,10 +47,10 @@ function(attribute out tag name)
   endif()
 endfunction()
 
-# The elements named NAME directly in TEXT, in order, as a list of indexes
-# into two parallel lists: <out>_tags (start tags) and <out>_bodies (what is
-# between the start and end tags; empty for <NAME .../>). <out>_rest is TEXT
-# without them. Elements of the same name do not nest in this format.
+# The elements named NAME in TEXT, in order: <out>_tags their start tags and,
+# in step, <out>_bodies what lies between start and end tag, each behind an
+# x (read them with body_at(); empty for <NAME .../>); <out>_rest is TEXT
+# without them. Elements of one name do not nest in introspection data.
 function(elements out text name)
   set(tags "")
   set(bodies "")
@@ -78,7 +78,7 @@ function(elements out text name)
       math(EXPR after_end "${end} + ${name_length} + 3")
       string(SUBSTRING "${text}" ${after_end} -1 text)
     endif()
-    # A leading x keeps an empty body a list element (the text holds no ';').
+    # The x keeps an empty body a list element (the text holds no ';').
     list(APPEND tags "${tag}")
     list(APPEND bodies "x${body}")
   endwhile()
@@ -283,11 +283,4 @@ inline constexpr const char kIntrospection[] = R\"pexor_xml(${source})pexor_xml\
 }  // namespace pexor::bus
 ")
 
-# Rewritten only when it changes, so an unchanged header rebuilds nothing.
-set(old "")
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-endif()
-if(NOT old STREQUAL out)
-  file(WRITE "${OUT}" "${out}")
-endif()
+file(WRITE "${OUT}" "${out}")
