@@ -13,7 +13,8 @@ from pybind11.setup_helpers import Pybind11Extension
 from setuptools import setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-TOOLS = os.path.relpath(os.path.join(HERE, "..", "tools"), HERE)
+# What the programs share: the capture format and the signal pieces.
+COMMON = os.path.relpath(os.path.join(HERE, "..", "common"), HERE)
 
 
 def pkg_config(*args):
@@ -33,8 +34,8 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "pexor._pexor",
-            sources=["src/module.cpp", os.path.join(TOOLS, "capture", "capture.cpp")],
-            include_dirs=[TOOLS] + [f[2:] for f in cflags if f.startswith("-I")],
+            sources=["src/module.cpp", os.path.join(COMMON, "capture", "capture.cpp")],
+            include_dirs=[COMMON] + [f[2:] for f in cflags if f.startswith("-I")],
             extra_compile_args=[f for f in cflags if not f.startswith("-I")],
             library_dirs=[f[2:] for f in libs if f.startswith("-L")],
             libraries=[f[2:] for f in libs if f.startswith("-l")],

@@ -57,6 +57,7 @@ PEXOR_PACKAGES=(
     pybind11-dev
     python3-pybind11
     python3-pytest
+    python3-pip
     python3-numpy
     dh-python
     libmosquitto-dev
