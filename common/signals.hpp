@@ -20,6 +20,9 @@
 //   session nobody ends. Every bus call is made with the wake signal held
 //   (SignalsHeld); disarm_and_drain() also throws away a wake signal still
 //   pending, which would otherwise end the next listen at once.
+//
+// listener_wake.hpp puts this together for a listener on a thread of its own
+// that other threads ask to stop.
 #pragma once
 
 #include <signal.h>

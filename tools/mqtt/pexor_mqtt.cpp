@@ -28,6 +28,7 @@
 #include "publisher.hpp"
 #include "shared/resubscribe.hpp"
 #include "settings.hpp"
+#include "listener_wake.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
 #include "topics.hpp"
@@ -63,13 +64,7 @@ public:
 
     void request_quit() {
         quit_.store(true);
-        {
-            // After the flag: a listener that starts later sees it before it
-            // blocks, one that runs now is woken by the timer.
-            std::lock_guard lock(wake_mutex_);
-            if (listening_)
-                wake_timer_.arm();
-        }
+        listener_wake_.wake();
         std::lock_guard lock(mutex_);
         wake_.notify_all();
     }
@@ -101,11 +96,7 @@ private:
     std::map<std::string, uint32_t> counts_, last_counts_;
 
     std::atomic<bool> quit_{false}, finished_{false};
-    // The wake timer of common/signals.hpp, created by the session's thread
-    // and disarmed by it, under wake_mutex_, once the listener is back.
-    std::mutex wake_mutex_;
-    bool listening_ = false;  // under wake_mutex_
-    pexor::common::WakeTimer wake_timer_;
+    pexor::common::ListenerWake listener_wake_;  // created by the session's thread
     std::mutex mutex_;
     std::condition_variable wake_;
     std::thread thread_;
@@ -166,12 +157,9 @@ void Session::end_subscription(bool unsubscribe) {
 }
 
 void Session::run() {
-    // Without the timer a quit still ends the run, unless it lands in the
-    // window before the listener blocks.
-    (void)wake_timer_.create(kWakeSignal);
+    (void)listener_wake_.create(kWakeSignal);
     pexor::tools::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
-    const sigset_t wake = pexor::common::signal_set(kWakeSignal);
     while (!quit_.load()) {
         uint32_t major = 0, minor = 0;
         if (!pexor::tools::wait_for_service(backoff, wait, &major, &minor))
@@ -190,19 +178,10 @@ void Session::run() {
         backoff.reset();
         announce(subscriber_);
         stream_ended_ = false;
-        {
-            std::lock_guard lock(wake_mutex_);
-            listening_ = true;
-        }
-        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-        if (!quit_.load())
-            pexor_subscriber_event_listener(subscriber_);
-        pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-        {
-            std::lock_guard lock(wake_mutex_);
-            listening_ = false;
-            wake_timer_.disarm_and_drain();
-        }
+        listener_wake_.listen([this] {
+            if (!quit_.load())
+                pexor_subscriber_event_listener(subscriber_);
+        });
         publisher_.set_retained(topics_.status, "offline");
         if (quit_.load())
             break;

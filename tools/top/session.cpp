@@ -43,13 +43,8 @@ void Session::toggle_empty_hits() {
     wake_.notify_all();
 }
 
-// After the request's flag is set: a listener that starts later sees the
-// flag before it blocks, one that runs now is woken by the timer.
-void Session::wake_listener() {
-    std::lock_guard lock(wake_mutex_);
-    if (listening_)
-        wake_timer_.arm();
-}
+// After the request's flag is set.
+void Session::wake_listener() { listener_wake_.wake(); }
 
 bool Session::request_pending() const {
     if (quit_.load())
@@ -132,19 +127,11 @@ bool Session::subscribe(std::string *why) {
 // The wake signal stays blocked outside the wait for frames, so that it
 // cannot cut a bus call short.
 void Session::listen_once() {
-    const sigset_t wake = common::signal_set(kWakeSignal);
     stream_ended_ = false;
-    {
-        std::lock_guard lock(wake_mutex_);
-        listening_ = true;
-    }
-    pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-    if (!quit_.load() && toggles_.load() == toggles_seen_)
-        pexor_subscriber_event_listener(subscriber_);
-    pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-    std::lock_guard lock(wake_mutex_);
-    listening_ = false;
-    wake_timer_.disarm_and_drain();
+    listener_wake_.listen([this] {
+        if (!quit_.load() && toggles_.load() == toggles_seen_)
+            pexor_subscriber_event_listener(subscriber_);
+    });
 }
 
 // A subscriber that still runs is ended at the service; one whose stream
@@ -157,9 +144,7 @@ void Session::end_subscription(bool unsubscribe) {
 }
 
 void Session::run() {
-    // Without the timer a quit still ends the run, unless it lands in the
-    // window before the listener blocks.
-    (void)wake_timer_.create(kWakeSignal);
+    (void)listener_wake_.create(kWakeSignal);
     tools::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
     std::string reason;  // why the last subscription ended, shown while we wait

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "signals.hpp"
+#include "listener_wake.hpp"
 
 namespace pexor::top {
 
@@ -88,12 +88,7 @@ private:
 
     std::atomic<bool> quit_{false};
     std::atomic<unsigned> toggles_{0};
-    // A request made while the listener runs arms its wake timer
-    // (common/signals.hpp); the session thread disarms it under the same
-    // lock once the listener is back, so no request arms it later.
-    std::mutex wake_mutex_;
-    bool listening_ = false;                         // under wake_mutex_
-    common::WakeTimer wake_timer_;                   // created by the session thread
+    common::ListenerWake listener_wake_;             // created by the session thread
     std::atomic<bool> finished_{false};
 
     mutable std::mutex mutex_;
