@@ -80,7 +80,7 @@ private:
     }
     void announce(pexor_subscriber *subscriber);
     void count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber);
-    void end_subscription(bool unsubscribe);
+    void end_subscription(bool unsubscribe) { pexor::tools::end_subscription(&subscriber_, unsubscribe); }
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
     static void on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
@@ -145,15 +145,6 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     session->line_.pop_back();  // the newline: a reader adds its own per message
     session->publisher_.offer_frame(session->line_);
     session->count(session->frame_, subscriber);
-}
-
-// A subscriber that still runs is ended at the service; one whose stream
-// ended is only closed.
-void Session::end_subscription(bool unsubscribe) {
-    if (unsubscribe || pexor_subscriber_close(&subscriber_) != PEXOR_SUBSCRIBER_OK) {
-        pexor_subscriber_disconnect(subscriber_);
-        pexor_subscriber_close(&subscriber_);
-    }
 }
 
 void Session::run() {

@@ -45,4 +45,14 @@ bool wait_for_service(Backoff &backoff, Wait &&wait, uint32_t *major, uint32_t *
     }
 }
 
+// Ends a subscription before the next one: one that still runs is ended at
+// the service first; one whose stream ended is only closed (close refuses a
+// subscriber that still runs: it is then ended at the service and closed).
+inline void end_subscription(pexor_subscriber **subscriber, bool unsubscribe) {
+    if (unsubscribe || pexor_subscriber_close(subscriber) != PEXOR_SUBSCRIBER_OK) {
+        pexor_subscriber_disconnect(*subscriber);
+        pexor_subscriber_close(subscriber);
+    }
+}
+
 }  // namespace pexor::tools

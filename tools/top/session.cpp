@@ -134,14 +134,7 @@ void Session::listen_once() {
     });
 }
 
-// A subscriber that still runs is ended at the service; one whose stream
-// ended is only closed.
-void Session::end_subscription(bool unsubscribe) {
-    if (unsubscribe || pexor_subscriber_close(&subscriber_) != PEXOR_SUBSCRIBER_OK) {
-        pexor_subscriber_disconnect(subscriber_);
-        pexor_subscriber_close(&subscriber_);
-    }
-}
+void Session::end_subscription(bool unsubscribe) { tools::end_subscription(&subscriber_, unsubscribe); }
 
 void Session::run() {
     (void)listener_wake_.create(kWakeSignal);
