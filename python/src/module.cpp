@@ -4,10 +4,10 @@
 // library's listener and queues the records; the Python side takes them
 // from the queue with the GIL released. The reader thread touches no Python
 // object. It is woken out of its recv by the wake timer of
-// common/signals.hpp: its signal (kWakeSignal, a handler that does nothing,
-// without SA_RESTART) aimed at the reader alone, repeated until the listener
-// has returned, since a single signal could land between the listener's
-// check of its running flag and its next recv.
+// common/signals.hpp (through listener_wake.hpp): its signal (kWakeSignal, a
+// handler that does nothing, without SA_RESTART) aimed at the reader alone,
+// repeated until the listener has returned, since a single signal could land
+// between the listener's check of its running flag and its next recv.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -39,6 +39,7 @@
 #include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
+#include "listener_wake.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
 
@@ -413,8 +414,7 @@ struct Stream {
     bool stop = false;         // the Python side is ending the subscription
     bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
     bool reader_done = false;  // the listener has returned
-    bool listening = false;    // the reader is in the listener; its timer may be armed
-    pexor::common::WakeTimer wake_timer;  // created and disarmed by the reader, under mutex
+    pexor::common::ListenerWake wake;  // created by the reader, woken by the Python side
     bool ended = false;        // the service closed the stream
     std::string reader_lines;  // what the library wrote on the reader thread
 
@@ -451,31 +451,29 @@ struct Stream {
     }
 
     void read() noexcept {
-        // Signals are for the Python thread; the wake signal is this thread's.
+        // Signals are for the Python thread; the wake signal is this
+        // thread's, open to it while it listens.
         sigset_t set;
         sigfillset(&set);
-        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, kWakeSignal})
+        for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
             sigdelset(&set, s);
         pthread_sigmask(SIG_SETMASK, &set, nullptr);
-        bool listen;
-        {
-            std::lock_guard lock(mutex);
-            // Without the timer a stop still ends the reader, unless it
-            // lands in the window before the listener blocks.
-            (void)wake_timer.create(kWakeSignal);
-            listen = !stop;
-            listening = listen;
-        }
+        (void)wake.create(kWakeSignal);
         std::string lines;
         held_lines = &lines;
-        if (listen)
-            (void)pexor_subscriber_event_listener(handle);
+        // The timer is disarmed when this returns, before the thread ends:
+        // it aims at the thread's id, which a later thread may get.
+        wake.listen([this] {
+            bool stopped;
+            {
+                std::lock_guard lock(mutex);
+                stopped = stop;
+            }
+            if (!stopped)
+                (void)pexor_subscriber_event_listener(handle);
+        });
         held_lines = nullptr;
         std::lock_guard lock(mutex);
-        // Before this thread ends: the timer aims at its id, which a later
-        // thread may get.
-        listening = false;
-        wake_timer.disarm();
         reader_lines = std::move(lines);
         reader_done = true;
         frames_ready.notify_all();
@@ -640,8 +638,7 @@ private:
         std::unique_lock lock(s.mutex);
         s.stop = true;
         s.space_free.notify_all();
-        if (s.listening)
-            s.wake_timer.arm();
+        s.wake.wake();
         s.frames_ready.wait(lock, [&s] { return s.reader_done; });
         lock.unlock();
         reader_.join();

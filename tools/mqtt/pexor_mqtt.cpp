@@ -80,7 +80,6 @@ private:
     }
     void announce(pexor_subscriber *subscriber);
     void count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber);
-    void end_subscription(bool unsubscribe) { pexor::tools::end_subscription(&subscriber_, unsubscribe); }
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
     static void on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
@@ -176,11 +175,11 @@ void Session::run() {
         publisher_.set_retained(topics_.status, "offline");
         if (quit_.load())
             break;
-        end_subscription(!stream_ended_);
+        pexor::tools::end_subscription(&subscriber_, !stream_ended_);
         pause_for(backoff.next());
     }
     if (subscriber_)
-        end_subscription(true);
+        pexor::tools::end_subscription(&subscriber_, true);
     publisher_.set_retained(topics_.status, "offline");
     finished_.store(true);
 }

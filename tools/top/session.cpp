@@ -31,20 +31,17 @@ void Session::join() {
 
 void Session::request_quit() {
     quit_.store(true);
-    wake_listener();
+    listener_wake_.wake();  // after the request's flag is set
     std::lock_guard lock(mutex_);
     wake_.notify_all();
 }
 
 void Session::toggle_empty_hits() {
     toggles_.fetch_add(1);
-    wake_listener();
+    listener_wake_.wake();  // after the request's flag is set
     std::lock_guard lock(mutex_);
     wake_.notify_all();
 }
-
-// After the request's flag is set.
-void Session::wake_listener() { listener_wake_.wake(); }
 
 bool Session::request_pending() const {
     if (quit_.load())
@@ -134,8 +131,6 @@ void Session::listen_once() {
     });
 }
 
-void Session::end_subscription(bool unsubscribe) { tools::end_subscription(&subscriber_, unsubscribe); }
-
 void Session::run() {
     (void)listener_wake_.create(kWakeSignal);
     tools::Backoff backoff;
@@ -164,7 +159,7 @@ void Session::run() {
             listen_once();
             if (quit_.load()) {
                 set_phase(Phase::ending);
-                end_subscription(true);
+                tools::end_subscription(&subscriber_, true);
                 break;
             }
             if (toggles_.load() != toggles_seen_) {
@@ -182,7 +177,7 @@ void Session::run() {
                 break;
             }
             const bool ended = stream_ended_;
-            end_subscription(false);
+            tools::end_subscription(&subscriber_, false);
             reason = ended ? "the service ended the stream" : "the stream broke off";
             set_phase(Phase::waiting, reason);
             break;
@@ -191,7 +186,7 @@ void Session::run() {
             break;
     }
     if (subscriber_)
-        end_subscription(true);
+        tools::end_subscription(&subscriber_, true);
     finished_.store(true);
 }
 

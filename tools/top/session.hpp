@@ -74,9 +74,7 @@ private:
     bool apply_toggles();
     bool subscribe(std::string *why);
     void listen_once();
-    void end_subscription(bool unsubscribe);
     bool pause_for(std::chrono::milliseconds delay);
-    void wake_listener();
     void set_phase(Phase phase, std::string note = {}, std::optional<Clock::time_point> retry_at = {});
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
