@@ -7,8 +7,10 @@
 // with it the listener; but a stop that lands after the check and before the
 // recv interrupts nothing, and the listener then waits for a frame that may
 // never come. So a stop that comes while the listener runs also arms a
-// WakeTimer: every 20 ms its signal goes to the listening thread until that
-// thread, back in its own flow, disarms it.
+// WakeTimer: its signal goes to the listening thread at once, and again every
+// 20 ms until that thread, back in its own flow, disarms it. The first wake
+// ends a recv that is already waiting, which is the usual case; the retries
+// are for a stop that landed in the window, whose first wake came too early.
 //
 // - Aimed at one thread (SIGEV_THREAD_ID): a process-directed signal goes to
 //   whichever thread leaves it unblocked, and under qemu-user it stays with
@@ -85,14 +87,23 @@ public:
         sigevent event{};
         event.sigev_notify = SIGEV_THREAD_ID;
         event.sigev_signo = signo;
-        event._sigev_un._tid = gettid();  // glibc 2.36 has no name for the field
+        pid_ = getpid();
+        tid_ = gettid();
+        event._sigev_un._tid = tid_;  // glibc 2.36 has no name for the field
         created_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
         signo_ = signo;
         return created_;
     }
 
-    // Async-signal-safe.
-    void arm() const { set(kPeriodNs); }
+    // Async-signal-safe. The first wake is sent here, before arm() returns
+    // (tgkill, so it is pending on the listening thread even where that
+    // thread blocks it now); the timer sends the retries.
+    void arm() const {
+        if (!created_)
+            return;
+        tgkill(pid_, tid_, signo_);
+        set(kPeriodNs);
+    }
     void disarm() const { set(0); }
 
     // On the woken thread, with the signal blocked there: stops the timer and
@@ -118,6 +129,7 @@ private:
     }
 
     timer_t timer_{};
+    pid_t pid_ = 0, tid_ = 0;
     int signo_ = 0;
     bool created_ = false;
 };
