@@ -55,9 +55,17 @@ using Screen = std::vector<std::string>;
 // writes the program's exit status to a file when it ends.
 class Pane {
 public:
-    Pane(const TempDir &dir, std::vector<std::string> args, int cols = 100, int rows = 30)
+    // `environment`: NAME=value settings for pexor-top alone.
+    Pane(const TempDir &dir, std::vector<std::string> args, int cols = 100, int rows = 30,
+         const std::vector<std::string> &environment = {})
         : socket_(dir.file("tmux")), status_(dir.file("status")) {
         std::string command;
+        if (!environment.empty()) {
+            command = "env";
+            for (const auto &setting : environment)
+                command += " " + shell_quoted(setting);
+            command += " ";
+        }
 #ifdef PEXOR_TEST_EMULATOR
         command = shell_quoted(PEXOR_TEST_EMULATOR) + " -0 pexor-top ";
 #endif
@@ -433,6 +441,55 @@ TEST_F(TopAgainstService, EachClassIsInTheColourThatTheContactSheetGivesIt) {
         EXPECT_EQ(shown, shown >= 16 ? nearest_cube_colour(rgb) : nearest_basic_colour(rgb))
             << c.name << " is " << rgb << "\n" << pane.last();
     }
+}
+
+struct ColourCase {
+    const char *name;
+    std::vector<std::string> environment;
+    bool coloured;
+};
+
+// NO_COLOR with any value but the empty string means no colours.
+const ColourCase kColourCases[] = {
+    {"NoColorSet", {"NO_COLOR=1"}, false},
+    {"NoColorAnyWord", {"NO_COLOR=false"}, false},
+    {"NoColorEmpty", {"NO_COLOR="}, true},
+};
+
+class TopColours : public TopAgainstService, public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(TopColours, FollowNoColorAndKeepTheBoxesAndLabels) {
+    Pane pane(dir_, {}, 100, 30, GetParam().environment);
+    ASSERT_TRUE(pane.started());
+    const int fd = stream(0);
+    ASSERT_GE(fd, 0);
+    write_every_100ms(fd, {{-0.9f, 0.9f, -0.4f, 0.4f, 1, 0, 80}, {0.3f, 0.9f, 0.8f, 0.4f, 3, 2, 40}});
+    ASSERT_TRUE(pane.wait_for([](const Screen &s) {
+        return Pane::contains(s, "person #1") && Pane::contains(s, "car #3") && table_row(s, "car");
+    })) << pane.last();
+    const Screen escaped = pane.screen(true);
+    for (const char *text : {"person #1", "car #3"}) {
+        const int shown = foreground_at(escaped, text);
+        if (GetParam().coloured)
+            EXPECT_NE(shown, -1) << text << "\n" << pane.last();
+        else
+            EXPECT_EQ(shown, -1) << text << " in colour " << shown << "\n" << pane.last();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TopColours, ::testing::ValuesIn(kColourCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A terminal that cannot move the cursor would get each redraw as one long
+// run of text: refused before the screen is touched or the service asked.
+TEST_F(TopAgainstService, ADumbTerminalIsRefusedSayingWhyBeforeAnyCall) {
+    Pane pane(dir_, {}, 100, 30, {"TERM=dumb"});
+    ASSERT_TRUE(pane.started());
+    EXPECT_EQ(pane.exit_status(), 1);
+    EXPECT_EQ(read_file(dir_.file("top-stderr")),
+              "pexor-top: the terminal type 'dumb' cannot move the cursor, which the view needs; set TERM to the "
+              "terminal's type (to follow the detections as lines, use pexor-dump)\n");
+    EXPECT_TRUE(service_.calls().empty());
 }
 
 // The display width of UTF-8 text, as a terminal lays it out.

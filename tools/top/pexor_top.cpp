@@ -144,9 +144,19 @@ public:
             *why = "no terminal to read keys from";
             return false;
         }
+        const std::string type = getenv("TERM") ? getenv("TERM") : "";
+        // The view is drawn by moving the cursor: a terminal that cannot
+        // (TERM=dumb, an editor's shell buffer) would get every screen as
+        // one long run of text. Refused before curses writes anything.
+        if (!can_address_cursor(fileno(out_))) {
+            *why = "the terminal type '" + type +
+                   "' cannot move the cursor, which the view needs; set TERM to the terminal's type "
+                   "(to follow the detections as lines, use pexor-dump)";
+            return false;
+        }
         screen_ = newterm(nullptr, out_, in_);
         if (!screen_) {
-            *why = std::string("cannot use the terminal type '") + (getenv("TERM") ? getenv("TERM") : "") + "'";
+            *why = "cannot use the terminal type '" + type + "'";
             return false;
         }
         cbreak();

@@ -1,10 +1,12 @@
 #include "view.hpp"
 
 #include <curses.h>
+#include <term.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 #include "cells.hpp"
@@ -170,7 +172,10 @@ std::string state_line(const Snapshot &s, const ViewState &v, Clock::time_point 
 }  // namespace
 
 void init_colours() {
-    if (!has_colors() || start_color() == ERR)
+    // NO_COLOR set to anything but the empty string asks every program for
+    // no colours (https://no-color.org); bold and dim are not colours.
+    const char *no_colour = getenv("NO_COLOR");
+    if ((no_colour && *no_colour) || !has_colors() || start_color() == ERR)
         return;
     use_default_colors();
     for (int i = 0; i < tools::kNumClassColours; i++) {
@@ -208,6 +213,16 @@ void draw(const Snapshot &s, const ViewState &v, Clock::time_point now) {
     mvaddstr(LINES - 1, 0, fit(v.library_line, COLS, false).c_str());
     attroff(A_DIM);
     refresh();
+}
+
+bool can_address_cursor(int fd) {
+    int error = 0;
+    if (setupterm(nullptr, fd, &error) != OK)
+        return error != 1;  // 1: a hardcopy terminal; a type terminfo does not know is newterm()'s to refuse
+    const char *cup = tigetstr("cup");
+    const bool can = cup != nullptr && cup != reinterpret_cast<char *>(-1);
+    del_curterm(cur_term);
+    return can;
 }
 
 }  // namespace pexor::top

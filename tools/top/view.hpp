@@ -13,7 +13,12 @@ struct ViewState {
     std::string library_line;       // the library's last line, shown at the bottom
 };
 
-// Colours, if the terminal has them; call once after the screen is set up.
+// Whether the terminal type of TERM can put the cursor anywhere, as the
+// view needs (a dumb terminal cannot); for the terminal on `fd`, before
+// curses starts.
+bool can_address_cursor(int fd);
+
+// Colours, if the terminal has them and NO_COLOR does not refuse them; call once after the screen is set up.
 void init_colours();
 void draw(const Snapshot &snapshot, const ViewState &view, Clock::time_point now);
 
