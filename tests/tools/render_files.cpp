@@ -181,6 +181,82 @@ TEST(TemporaryFile, TakesItsModeFromTheUmaskAndIsGoneAfterAFailure) {
     EXPECT_EQ(others_in(dir.path(), {"c.jsonl", "out.svg", "taken.svg"}), std::vector<std::string>{});
 }
 
+// --- where the sheet may go: as cp and sort -o write a file ---
+
+enum class Existing { kNone, kWritable, kReadOnly };
+
+struct OutputRuleCase {
+    const char *name;
+    bool directory_writable;
+    Existing existing;
+    std::size_t name_bytes;  // of the output's file name, ".svg" included
+    const char *reason;      // of the refusal; empty: the sheet is written
+};
+
+const OutputRuleCase kOutputRules[] = {
+    {"WritableFileInADirectoryNotWritableIsWrittenInPlace", false, Existing::kWritable, 7, ""},
+    {"ReadOnlyFileInAWritableDirectoryIsRefused", true, Existing::kReadOnly, 7, "Permission denied"},
+    {"NewFileInADirectoryNotWritableIsRefused", false, Existing::kNone, 7, "Permission denied"},
+    {"FileThereKeepsItsMode", true, Existing::kWritable, 7, ""},
+    {"NameOf245Bytes", true, Existing::kNone, 245, ""},
+    {"NameOf255Bytes", true, Existing::kNone, 255, ""},
+    {"FileThereWithANameOf255Bytes", true, Existing::kWritable, 255, ""},
+    {"NameOf256BytesIsTooLongBeforeAnyWork", true, Existing::kNone, 256, "File name too long"},
+};
+
+class OutputRules : public ::testing::TestWithParam<OutputRuleCase> {};
+
+// As user nobody when the tests run as root, who may write anything.
+TEST_P(OutputRules, AreThoseOfCpAndSortO) {
+    const OutputRuleCase &c = GetParam();
+    const bool as_nobody = geteuid() == 0;
+    TempDir input, dir;
+    chmod(input.path().c_str(), 0755);
+    write_file(input.file("c.jsonl"), capture_text({{1, {box(2, "car", -0.5f, 0.5f, 0.5f, -0.5f)}}}));
+    chmod(input.file("c.jsonl").c_str(), 0644);
+    const std::string name = std::string(c.name_bytes - 4, 'n') + ".svg";
+    const std::string out = dir.path() + "/" + name;
+    const mode_t file_mode = c.existing == Existing::kReadOnly ? 0444 : as_nobody ? 0666 : 0640;
+    if (c.existing != Existing::kNone) {
+        write_file(out, "before");
+        ASSERT_EQ(chmod(out.c_str(), file_mode), 0);
+    }
+    ASSERT_EQ(chmod(dir.path().c_str(), c.directory_writable ? (as_nobody ? 0777 : 0755) : 0555), 0);
+    Subprocess::Options options{{render_path(), input.file("c.jsonl"), "-o", out}};
+    if (as_nobody)
+        options.run_as = std::make_pair(uid_t{65534}, gid_t{65534});
+    Subprocess p(std::move(options));
+    const ProcessResult r = p.wait(60s);
+    chmod(dir.path().c_str(), 0755);  // for the clean-up
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+    struct stat st {};
+    const bool there = stat(out.c_str(), &st) == 0;
+    if (c.reason[0] == '\0') {
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(out).rfind("<?xml", 0), 0u);
+        if (c.existing != Existing::kNone) {
+            ASSERT_TRUE(there);
+            EXPECT_EQ(st.st_mode & 0777, file_mode);
+        }
+    } else {
+        EXPECT_EQ(r.exit_status, 1);
+        EXPECT_EQ(r.err, "pexor-render: cannot write " + out + ": " + c.reason + "\n");
+        if (c.existing != Existing::kNone) {
+            EXPECT_EQ(read_file(out), "before");
+            ASSERT_TRUE(there);
+            EXPECT_EQ(st.st_mode & 0777, file_mode);
+        } else {
+            EXPECT_FALSE(there);
+        }
+    }
+    const std::set<std::string> keep = {name};
+    EXPECT_EQ(others_in(dir.path(), keep), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OutputRules, ::testing::ValuesIn(kOutputRules),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct SignalCase {
     const char *name;
     int signo;

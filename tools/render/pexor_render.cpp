@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -168,7 +169,15 @@ void remove_temporary_and_die(int signo) {
 // so that a failed or interrupted run leaves no half-written picture under
 // the asked-for name. The name is random and the file created exclusively
 // (a name planted in a directory others may write is never followed or
-// reused); its mode is what the umask leaves of 0666, as for any new file.
+// reused). Otherwise the output goes as cp and sort -o would write it:
+// - a new file's mode is what the umask leaves of 0666; a file that is there
+//   keeps its mode (and, where we may set it, its owner and group);
+// - a file there that we may not write is refused ("Permission denied"),
+//   though the directory would let us rename over it;
+// - a file we may write in a directory that takes no new file is written
+//   in place, with no temporary file beside it;
+// - the temporary name is cut to fit the directory's longest name, so any
+//   name that can be written at all can be written this way.
 class Output {
 public:
     explicit Output(const std::string &path) : path_(path) {}
@@ -184,46 +193,32 @@ public:
         // A device or FIFO (/dev/stdout, a named pipe) is written as it is:
         // renaming over it would replace it.
         struct stat st {};
-        if (stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        const bool exists = stat(path_.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+            return false;  // a name too long, a directory we may not search: nothing to write to
+        if (exists && !S_ISREG(st.st_mode)) {
             fd_ = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             direct_ = fd_ >= 0;
             return direct_;
         }
-        const std::size_t slash = path_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-        const std::string stem = dir + "." + base_name(path_) + ".";
-        if (stem.size() + 16 >= sizeof g_temporary) {
-            errno = ENAMETOOLONG;
+        // The kernel's own answer to whether we may write it, root's included.
+        int in_place = -1;
+        if (exists && (in_place = ::open(path_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC)) < 0)
             return false;
+        if (create_temporary(exists ? &st : nullptr)) {
+            if (in_place >= 0)
+                close(in_place);
+            return true;
         }
-        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        for (int attempt = 0; attempt < 100; attempt++) {
-            unsigned char random[10];
-            if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
-                return false;
-            std::string name = stem;
-            for (unsigned char r : random)
-                name += kLetters[r % (sizeof kLetters - 1)];
-            // Blocked while the name is stored, so that a signal never finds
-            // a file without its name.
-            sigset_t all, old;
-            sigfillset(&all);
-            sigprocmask(SIG_BLOCK, &all, &old);
-            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temporary_ = name;
-                memcpy(g_temporary, name.c_str(), name.size() + 1);
-            }
-            const int error = errno;
-            sigprocmask(SIG_SETMASK, &old, nullptr);
-            if (fd_ >= 0)
-                return true;
-            if (error != EEXIST) {
-                errno = error;
-                return false;
-            }
+        const int error = errno;
+        if (in_place >= 0 && error == EACCES && ftruncate(in_place, 0) == 0) {
+            fd_ = in_place;
+            direct_ = true;
+            return true;
         }
-        errno = EEXIST;
+        if (in_place >= 0)
+            close(in_place);
+        errno = error;
         return false;
     }
 
@@ -246,6 +241,57 @@ public:
     }
 
 private:
+    // The hidden file beside the target, with the mode (and owner) of
+    // `existing` when there is one.
+    bool create_temporary(const struct stat *existing) {
+        const std::size_t slash = path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+        const long name_max = pathconf(dir.empty() ? "." : dir.c_str(), _PC_NAME_MAX);
+        constexpr std::size_t kRandom = 10;
+        const std::size_t room = static_cast<std::size_t>(name_max > 0 ? name_max : NAME_MAX) - kRandom - 2;
+        const std::string stem = dir + "." + base_name(path_).substr(0, room) + ".";
+        if (stem.size() + kRandom >= sizeof g_temporary) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (int attempt = 0; attempt < 100; attempt++) {
+            unsigned char random[kRandom];
+            if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+                return false;
+            std::string name = stem;
+            for (unsigned char r : random)
+                name += kLetters[r % (sizeof kLetters - 1)];
+            // Blocked while the name is stored, so that a signal never finds
+            // a file without its name.
+            sigset_t all, old;
+            sigfillset(&all);
+            sigprocmask(SIG_BLOCK, &all, &old);
+            fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temporary_ = name;
+                memcpy(g_temporary, name.c_str(), name.size() + 1);
+            }
+            const int error = errno;
+            sigprocmask(SIG_SETMASK, &old, nullptr);
+            if (fd_ >= 0) {
+                if (existing) {
+                    // Owner first: a change of owner may clear the mode's
+                    // set-id bits, which are not carried over anyway.
+                    (void)!fchown(fd_, existing->st_uid, existing->st_gid);
+                    (void)!fchmod(fd_, existing->st_mode & 0777);
+                }
+                return true;
+            }
+            if (error != EEXIST) {
+                errno = error;
+                return false;
+            }
+        }
+        errno = EEXIST;
+        return false;
+    }
+
     void forget() {
         sigset_t all, old;
         sigfillset(&all);
