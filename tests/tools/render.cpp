@@ -307,6 +307,81 @@ TEST(RenderRange, BeyondTheCaptureIsRefusedWithItsLength) {
     EXPECT_EQ(r.err, "pexor-render: no frame in the range asked for; " + dir.file("c.jsonl") + " has 2\n");
 }
 
+// --- more panels than one sheet holds ---
+
+std::size_t count_of_text(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
+        n++;
+    return n;
+}
+
+
+struct FitCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *message;  // the start of standard error; empty: nothing on it
+};
+
+const FitCase kFitCases[] = {
+    // 700 frames: every one its panel would make a sheet of 37,590 px.
+    {"EveryFrameIsThinnedToFitAndSaysSo", {}, 0, "pexor-render: 700 panels are more than one sheet holds ("},
+    {"ARangeThatFitsIsDrawnWhole", {"--frames", "1-600"}, 0, ""},
+    {"AnEveryAskedForThatDoesNotFitIsRefusedNamingOneThatDoes", {"--every", "1"}, 1,
+     "pexor-render: --every 1 gives 700 panels, more than one sheet holds ("},
+};
+
+class PanelsBeyondOneSheet : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(PanelsBeyondOneSheet, GiveASheetThatRsvgDrawsOrARefusal) {
+    if (!have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "rsvg-convert is not installed (librsvg2-bin)";
+    const FitCase &c = GetParam();
+    TempDir dir;
+    std::vector<Frame> frames(700);
+    for (std::size_t i = 0; i < frames.size(); i++)
+        frames[i] = {i, {box(2, "car", -0.5f, 0.5f, 0.5f, -0.5f)}};
+    write_file(dir.file("c.jsonl"), capture_text(frames));
+    std::vector<std::string> argv = {render_path(), dir.file("c.jsonl"), "-o", dir.file("out.svg")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = run(argv);
+    ASSERT_TRUE(r.exited) << "signal " << r.term_signal;
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    if (c.message[0] == '\0') {
+        EXPECT_EQ(r.err, "");
+    } else {
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), c.message[0] == '\0' ? 0 : 1) << r.err;
+    if (c.status != 0) {
+        // The step it names fits.
+        const std::size_t at = r.err.find("give --every ");
+        ASSERT_NE(at, std::string::npos) << r.err;
+        const std::string every = std::to_string(std::stoull(r.err.substr(at + 13)));
+        EXPECT_NE(::access(dir.file("out.svg").c_str(), F_OK), 0);
+        argv.back() = every;
+        const ProcessResult again = run(argv);
+        ASSERT_TRUE(again.exited && again.exit_status == 0) << again.err;
+        EXPECT_EQ(again.err, "");
+    }
+    const std::string svg = read_file(dir.file("out.svg"));
+    const std::size_t panels = count_of_text(svg, "class=\"caption\">frame ");
+    EXPECT_GT(panels, 300u);
+    const std::size_t in_all = r.err.find(" in all");
+    if (c.status == 0 && in_all != std::string::npos) {
+        EXPECT_NE(r.err.find(" " + std::to_string(panels) + " in all"), std::string::npos) << r.err;
+    }
+    const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("out.png"), dir.file("out.svg")});
+    EXPECT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+    const auto picture = read_png(dir.file("out.png"));
+    ASSERT_TRUE(picture);
+    EXPECT_LE(picture->height, 32767u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PanelsBeyondOneSheet, ::testing::ValuesIn(kFitCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // --- counts and ranges near the top of their type ---
 
 struct CountCase {
@@ -391,13 +466,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- the per-class part and the timeline stay bounded ---
-
-std::size_t count_of_text(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size())
-        n++;
-    return n;
-}
 
 TEST(ManyClasses, GetSixteenLanesAndALegendThatWrapsWithinTheSheet) {
     if (!have_host_tool("rsvg-convert"))

@@ -149,6 +149,13 @@ TEST(TemporaryFile, APlantedSymlinkOrFileIsNeitherFollowedNorReused) {
               std::vector<std::string>{});
 }
 
+std::string shell_word(const std::string &s) {
+    std::string out = "'";
+    for (char c : s)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // A shell script that runs pexor-render as "$0": under the emulator in a
 // cross build, where the shell cannot exec a target program itself.
 std::vector<std::string> render_script(std::string script, std::vector<std::string> args = {}) {
@@ -275,7 +282,8 @@ class SignalDuringTheRun : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(SignalDuringTheRun, RemovesTheTemporaryFileAndEndsByTheSignalUnlessIgnored) {
     const SignalCase &c = GetParam();
     TempDir dir;
-    // Enough panels that writing takes a while.
+    // Enough frames that the second pass takes a while (the panels are
+    // thinned to what one sheet holds).
     std::vector<Frame> frames(200000);
     for (std::size_t i = 0; i < frames.size(); i++)
         frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f), box(2, "car", -0.2f, 0.2f, 0.2f, -0.2f)}};
@@ -358,6 +366,43 @@ TEST(StandardStreams, DashReadsStandardInputAndWritesStandardOutput) {
     EXPECT_EQ(damaged.exit_status, 1);
     EXPECT_EQ(damaged.out, "");
     EXPECT_EQ(damaged.err.rfind("pexor-render: standard input:1: not JSON", 0), 0u) << damaged.err;
+}
+
+// --- progress on a terminal ---
+
+// A capture that comes through a pipe in two halves a second apart, so the
+// run lasts longer than the half second after which progress shows,
+// however fast the machine; standard error is a terminal (script's).
+TEST(Progress, OnATerminalALongRunSaysHowFarItHasComeAndWipesTheLineAtTheEnd) {
+    if (!have_host_tool("script"))
+        GTEST_SKIP() << "script is not installed (bsdutils)";
+    TempDir dir;
+    std::vector<Frame> frames(20000);
+    for (std::size_t i = 0; i < frames.size(); i++)
+        frames[i] = {i, {box(1, "bicycle", -0.5f, 0.5f, 0.5f, -0.5f)}};
+    write_file(dir.file("c.jsonl"), capture_text(frames));
+    std::string program = shell_word(render_path());
+#ifdef PEXOR_TEST_EMULATOR
+    program = shell_word(PEXOR_TEST_EMULATOR) + " -0 pexor-render " + program;
+#endif
+    const std::string capture = shell_word(dir.file("c.jsonl"));
+    const std::string command = "{ head -n 10000 " + capture + "; sleep 1; tail -n +10001 " + capture + "; } | " +
+                                program + " - -o " + shell_word(dir.file("out.svg")) + " --every 100";
+    const ProcessResult r = run({"script", "-qec", command, "/dev/null"});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("\rpexor-render: reading: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" frames\r"), std::string::npos) << r.out;
+    const std::size_t drawing = r.out.find("\rpexor-render: drawing: ");
+    ASSERT_NE(drawing, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" of 20000 frames (", drawing), std::string::npos) << r.out;
+    // The last thing written is the wipe: spaces over the line, back to its start.
+    const std::size_t last = r.out.find_last_not_of(" \r");
+    ASSERT_NE(last, std::string::npos);
+    const std::string tail = r.out.substr(last + 1);
+    EXPECT_EQ(tail.front(), '\r') << r.out;
+    EXPECT_EQ(tail.back(), '\r') << r.out;
+    EXPECT_GT(tail.size(), 20u) << r.out;
+    EXPECT_NE(read_file(dir.file("out.svg")).find("standard input: 20000 frames, 200 shown"), std::string::npos);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "capture/capture.hpp"
@@ -21,6 +24,7 @@
 namespace {
 
 using pexor::common::Parsed;
+using pexor::render::Layout;
 
 constexpr const char *kProgram = "pexor-render";
 
@@ -30,6 +34,7 @@ struct Options {
     bool html = false;
     bool ignore_torn_end = false;
     uint64_t every = 1;
+    bool every_given = false;
     uint64_t first = 1, last = UINT64_MAX;  // 1-based, inclusive
 };
 
@@ -100,6 +105,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
             }
             break;
         case kEvery:
+            o->every_given = true;
             if (!pexor::common::parse_count(optarg, &o->every)) {
                 fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::common::quoted(optarg).c_str());
                 return false;
@@ -346,6 +352,61 @@ int open_spool() {
     return fd;
 }
 
+// On a terminal, a line on standard error that says how far a long run has
+// come: shown once the run has taken half a second, redrawn five times a
+// second and at each new step, and wiped before anything else is written
+// there or the run ends.
+class Progress {
+public:
+    Progress() : on_(isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
+    ~Progress() { clear(); }
+    Progress(const Progress &) = delete;
+    Progress &operator=(const Progress &) = delete;
+
+    // `total` 0: not known yet.
+    void frames(const char *what, uint64_t done, uint64_t total = 0) {
+        if (!on_ || done % 1024 != 0)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        // A new step shows at once.
+        if (now - start_ < std::chrono::milliseconds(500) || (now < next_ && what == what_))
+            return;
+        next_ = now + std::chrono::milliseconds(200);
+        what_ = what;
+        char text[160];
+        int n;
+        if (total != 0)
+            n = snprintf(text, sizeof text, "\r%s: %s: %llu of %llu frames (%llu%%)", kProgram, what,
+                         static_cast<unsigned long long>(done), static_cast<unsigned long long>(total),
+                         static_cast<unsigned long long>(done * 100 / total));
+        else
+            n = snprintf(text, sizeof text, "\r%s: %s: %llu frames", kProgram, what,
+                         static_cast<unsigned long long>(done));
+        if (n <= 0)
+            return;
+        std::string line(text, static_cast<std::size_t>(n));
+        // Spaces over what a longer line before left.
+        const std::size_t shown = line.size() - 1;
+        if (shown < width_)
+            line.append(width_ - shown, ' ');
+        width_ = std::max(width_, shown);
+        (void)write_all(STDERR_FILENO, line);
+    }
+
+    void clear() {
+        if (width_ == 0)
+            return;
+        (void)write_all(STDERR_FILENO, "\r" + std::string(width_, ' ') + "\r");
+        width_ = 0;
+    }
+
+private:
+    bool on_;
+    std::chrono::steady_clock::time_point start_, next_{};
+    const char *what_ = nullptr;  // the step shown last
+    std::size_t width_ = 0;  // of the line shown, 0 when none is
+};
+
 int run(const Options &o) {
     const char *name = o.capture == "-" ? "standard input" : o.capture.c_str();
     std::string reason;
@@ -363,6 +424,7 @@ int run(const Options &o) {
     }
 
     // First pass: check every line and count; only the tally is kept.
+    Progress progress;
     pexor::render::Tally tally;
     pexor::capture::Frame frame;
     std::size_t torn_end = 0;
@@ -371,16 +433,19 @@ int run(const Options &o) {
         std::string line;
         while (reader.next(&frame)) {
             tally.add(frame);
+            progress.frames("reading", tally.frames());
             if (spool.fd >= 0) {
                 line.clear();
                 pexor::capture::append_line(line, frame);
                 if (!write_all(spool.fd, line)) {
+                    progress.clear();
                     fprintf(stderr, "%s: cannot keep standard input for a second pass: %s\n", kProgram,
                             strerror(errno));
                     return 1;
                 }
             }
         }
+        progress.clear();
         if (reader.failed()) {
             pexor::capture::report(kProgram, o.capture, reader.error());
             return 1;
@@ -397,11 +462,32 @@ int run(const Options &o) {
     options.first = o.first;
     options.last = o.last;
     options.every = o.every;
-    pexor::render::Sheet sheet(options, tally);
-    if (sheet.panels() == 0 && tally.frames() != 0) {
+    std::optional<pexor::render::Sheet> sheet(std::in_place, options, tally);
+    if (sheet->panels() == 0 && tally.frames() != 0) {
         fprintf(stderr, "%s: no frame in the range asked for; %s has %llu\n", kProgram, name,
                 static_cast<unsigned long long>(tally.frames()));
         return 1;
+    }
+    if (sheet->panels() > sheet->max_panels()) {
+        // A sheet taller than rsvg-convert draws would fail at the README's
+        // next step: fewer panels, said on the way, or, where --every was
+        // asked for, a refusal that names the step that fits.
+        const unsigned long long asked = sheet->panels(), most = sheet->max_panels();
+        const uint64_t span = std::min(o.last, tally.frames()) - o.first;
+        const unsigned long long fits = span / most + 1;
+        if (o.every_given) {
+            fprintf(stderr,
+                    "%s: --every %llu gives %llu panels, more than one sheet holds (%llu: rsvg-convert draws "
+                    "at most %.0f px); give --every %llu or more, or fewer --frames\n",
+                    kProgram, static_cast<unsigned long long>(o.every), asked, most, Layout::kMaxPixels, fits);
+            return 1;
+        }
+        options.every = fits;
+        sheet.emplace(options, tally);
+        fprintf(stderr,
+                "%s: %llu panels are more than one sheet holds (%llu: rsvg-convert draws at most %.0f px); a "
+                "panel every %llu frames instead, %llu in all (--every and --frames choose others)\n",
+                kProgram, asked, most, Layout::kMaxPixels, fits, static_cast<unsigned long long>(sheet->panels()));
     }
 
     Output output(o.output);
@@ -423,18 +509,22 @@ int run(const Options &o) {
         out = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
               pexor::render::escaped(options.title) + "</title>\n</head>\n<body>\n";
     }
-    sheet.begin(out);
+    sheet->begin(out);
     bool written = true;
     uint64_t frames = 0;
     pexor::capture::LineReader reader(second, {o.ignore_torn_end});
     while (written && frames < tally.frames() && reader.next(&frame)) {
-        sheet.add(out, frame);
+        sheet->add(out, frame);
         frames++;
+        progress.frames("drawing", frames, tally.frames());
         if (out.size() >= 256 * 1024) {
             written = output.write(out);
             out.clear();
         }
     }
+    const int error = errno;
+    progress.clear();
+    errno = error;
     if (!written) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, o.output.c_str(), strerror(errno));
         return 1;
@@ -447,7 +537,7 @@ int run(const Options &o) {
                     static_cast<unsigned long long>(frames));
         return 1;
     }
-    sheet.end(out);
+    sheet->end(out);
     if (o.html)
         out += "</body>\n</html>\n";
     if (!output.write(out) || !output.commit()) {

@@ -230,8 +230,13 @@ Sheet::Sheet(const SheetOptions &options, const Tally &tally)
     }
     panels_top_ = ly - 36 + Layout::kHeader;
     const uint64_t rows = (panels_ + columns_ - 1) / columns_;
+    const double below = (frames_ == 0 ? 0 : timeline_height(lanes_.size())) + Layout::kMargin;
     timeline_top_ = panels_top_ + static_cast<double>(std::max<uint64_t>(rows, 1)) * cell_h;
-    height_ = timeline_top_ + (frames_ == 0 ? 0 : timeline_height(lanes_.size())) + Layout::kMargin;
+    height_ = timeline_top_ + below;
+    // Fewer than kColumns panels are one row, which always fits.
+    const double room = Layout::kMaxPixels - panels_top_ - below;
+    max_panels_ = std::max<uint64_t>(1, static_cast<uint64_t>(std::max(0.0, std::floor(room / cell_h)))) *
+                  static_cast<uint64_t>(columns_);
 }
 
 void Sheet::begin(std::string &svg) const {

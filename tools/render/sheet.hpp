@@ -49,6 +49,9 @@ struct Layout {
     static constexpr int kColumns = 4;
     static constexpr double kLaneHeight = 28;   // per class in the timeline
     static constexpr double kLaneLabel = 130;
+    // The tallest (and widest) image rsvg-convert draws: a sheet stays
+    // within it (Sheet::max_panels()).
+    static constexpr double kMaxPixels = 32767;
 };
 
 constexpr std::size_t kLanes = 16;
@@ -94,6 +97,9 @@ public:
 
     // The panels the options choose from the tally's frames.
     uint64_t panels() const { return panels_; }
+    // The most panels a sheet of this legend and timeline holds within
+    // Layout::kMaxPixels; a sheet of more is drawn all the same.
+    uint64_t max_panels() const { return max_panels_; }
 
     // Each appends to `out`, which the caller empties as it writes it out.
     void begin(std::string &out) const;
@@ -110,6 +116,7 @@ private:
     SheetOptions options_;
     uint64_t frames_;
     uint64_t panels_;
+    uint64_t max_panels_ = 0;
     std::size_t distinct_;
     std::vector<Tally::Class> legend_;
     std::vector<std::string> legend_text_;  // legend_'s names, then what is left out
