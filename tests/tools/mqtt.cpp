@@ -52,6 +52,9 @@ struct StatusCase {
     int signo;
     std::optional<int> exit_status;  // none: killed
     bool unsubscribes;
+    // pexor-sim's rate; 0 sends as fast as it can, so that the listener
+    // never waits for a frame.
+    std::string fps = "20";
 };
 
 class MqttStatus : public testing::TestWithParam<StatusCase> {};
@@ -64,7 +67,7 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
     ASSERT_TRUE(broker.ready());
     Reader reader(broker, {"pexor/" + kDevice + "/status"});
     ASSERT_TRUE(reader.ready());
-    Sim sim(dir, {"--fps", "20"});
+    Sim sim(dir, {"--fps", c.fps});
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(bridge_options(broker, {}));
     ASSERT_TRUE(reader.wait_for("status online\n")) << bridge.err_so_far();
@@ -74,6 +77,7 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
     if (c.exit_status) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, *c.exit_status) << result.err;
+        EXPECT_EQ(result.err.find("leaving without it"), std::string::npos) << result.err;
     } else {
         EXPECT_EQ(result.term_signal, c.signo);
     }
@@ -84,6 +88,9 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, MqttStatus,
                          testing::Values(StatusCase{"sigint", SIGINT, 0, true}, StatusCase{"sigterm", SIGTERM, 0, true},
+                                         // The terminal or the ssh session went away.
+                                         StatusCase{"sighup", SIGHUP, 0, true},
+                                         StatusCase{"sigint_while_the_stream_never_runs_dry", SIGINT, 0, true, "0"},
                                          StatusCase{"sigkill_through_the_will", SIGKILL, std::nullopt, false}),
                          [](const auto &info) { return info.param.name; });
 

@@ -81,6 +81,8 @@ private:
     void announce(pexor_subscriber *subscriber);
     void count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber);
 
+    void end_if_quitting(pexor_subscriber *subscriber);
+
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
     static void on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
 
@@ -90,6 +92,7 @@ private:
 
     pexor_subscriber *subscriber_ = nullptr;
     bool stream_ended_ = false;
+    bool unsubscribed_ = false;  // by the frame callback, on a stop
     pexor::capture::Frame frame_;
     std::string line_;
     std::map<std::string, uint32_t> counts_, last_counts_;
@@ -144,6 +147,19 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     session->line_.pop_back();  // the newline: a reader adds its own per message
     session->publisher_.offer_frame(session->line_);
     session->count(session->frame_, subscriber);
+    session->end_if_quitting(subscriber);
+}
+
+// A stream that never runs dry keeps the listener out of its wait, where the
+// wake signal would end it: a stop is seen here, after every frame, and ends
+// the subscription from the callback, which ends listening. The wake signal
+// is held for the bus call, so that the timer cannot cut it short.
+void Session::end_if_quitting(pexor_subscriber *subscriber) {
+    if (!quit_.load() || unsubscribed_)
+        return;
+    pexor::common::SignalsHeld held(pexor::common::signal_set(kWakeSignal));
+    pexor_subscriber_disconnect(subscriber);
+    unsubscribed_ = true;
 }
 
 void Session::run() {
@@ -168,6 +184,7 @@ void Session::run() {
         backoff.reset();
         announce(subscriber_);
         stream_ended_ = false;
+        unsubscribed_ = false;
         listener_wake_.listen([this] {
             if (!quit_.load())
                 pexor_subscriber_event_listener(subscriber_);
@@ -179,19 +196,21 @@ void Session::run() {
         pause_for(backoff.next());
     }
     if (subscriber_)
-        pexor::tools::end_subscription(&subscriber_, true);
+        pexor::tools::end_subscription(&subscriber_, !unsubscribed_);
     publisher_.set_retained(topics_.status, "offline");
     finished_.store(true);
 }
 
-// SIGINT and SIGTERM are blocked from the start of main, in every thread
-// (the threads inherit the mask), and read from a signalfd by the main flow:
-// a stop during start-up waits there instead of killing the program before
-// it has said offline. The wake signal is blocked too, but for the listener.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the ssh session went away)
+// are blocked from the start of main, in every thread (the threads inherit
+// the mask), and read from a signalfd by the main flow: a stop during
+// start-up waits there instead of killing the program before it has said
+// offline. The wake signal is blocked too, but for the listener.
 void block_signals(sigset_t *stop) {
     sigemptyset(stop);
     sigaddset(stop, SIGINT);
     sigaddset(stop, SIGTERM);
+    sigaddset(stop, SIGHUP);
     sigset_t blocked = *stop;
     sigaddset(&blocked, kWakeSignal);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);

@@ -44,8 +44,8 @@ void usage(FILE *to) {
             "  --version                 show the version and exit\n"
             "  -h, --help                show this help and exit\n"
             "\n"
-            "Exit status: 0 SIGINT or SIGTERM; 1 the program could not set itself up;\n"
-            "2 bad usage, configuration or password file; 3 the broker refused the\n"
+            "Exit status: 0 SIGINT, SIGTERM or SIGHUP; 1 the program could not set itself\n"
+            "up; 2 bad usage, configuration or password file; 3 the broker refused the\n"
             "connection.\n",
             kProgram, kDefaultConfig);
 }

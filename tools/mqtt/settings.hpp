@@ -16,7 +16,7 @@ inline constexpr const char *kProgram = "pexor-mqtt";
 inline constexpr const char *kDefaultConfig = "/etc/pexor/mqtt.conf";
 
 enum Exit : int {
-    kExitOk = 0,       // SIGINT or SIGTERM
+    kExitOk = 0,       // SIGINT, SIGTERM or SIGHUP
     kExitSetup = 1,    // the program could not set itself up (signals, threads, the MQTT library)
     kExitUsage = 2,    // bad command line, configuration file or password file
     kExitRefused = 3,  // the broker refused the connection (credentials, authorisation, TLS, client id)
