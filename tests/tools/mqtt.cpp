@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt_bridge.hpp"
+#include "unreadable_paths.hpp"
 
 namespace pexor::test::mqtt {
 namespace {
@@ -344,6 +345,7 @@ struct PasswordCase {
     std::string env_password;  // empty: none
     int exit_status;           // 0: connects (then SIGINT)
     std::string line;          // what the one line says, for a refusal
+    bool through_a_link = false;  // --password-file names a symbolic link to the file
 };
 
 class MqttPassword : public testing::TestWithParam<PasswordCase> {};
@@ -364,6 +366,10 @@ TEST_P(MqttPassword, ComesFromAPrivateFileOrTheEnvironment) {
         chmod(dir.file("password").c_str(), c.mode);
         args.push_back("--password-file");
         args.push_back(dir.file("password"));
+        if (c.through_a_link) {
+            ASSERT_EQ(symlink(dir.file("password").c_str(), dir.file("link").c_str()), 0);
+            args.back() = dir.file("link");
+        }
     }
     std::map<std::string, std::string> env;
     if (!c.env_password.empty())
@@ -393,7 +399,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{"file_group_may_write_refused", "s3cret", 0620, "", 2, "others may read or write"},
                     PasswordCase{"wrong_password_refused_by_the_broker", "wrong", 0600, "", 3,
                                  "refused the connection: "},
-                    PasswordCase{"no_password_refused_by_the_broker", "", 0, "", 3, "refused the connection: "}),
+                    PasswordCase{"no_password_refused_by_the_broker", "", 0, "", 3, "refused the connection: "},
+                    // Not cut at the NUL (the broker would then see "s3").
+                    PasswordCase{"file_with_a_nul_byte_refused", std::string("s3\0cret", 7), 0600, "", 2,
+                                 "password: line 1 holds a NUL byte"},
+                    PasswordCase{"file_through_a_symbolic_link_refused", "s3cret", 0600, "", 2,
+                                 "link: a symbolic link, which is not followed, so that no link can pass another "
+                                 "private file to the broker",
+                                 true}),
     [](const auto &info) { return info.param.name; });
 
 // --- the command line and the configuration file ---
@@ -439,8 +452,36 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
         UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
         UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
+        UsageCase{"config_line_too_long", {}, "# a\ndevice = " + std::string(5000, 'd') + "\n",
+                  "mqtt.conf:2: longer than 4096 bytes"},
+        UsageCase{"config_too_long", {}, std::string(300 * 1024, '\n'), "mqtt.conf: longer than 262144 bytes"},
+        // Not cut at the NUL (the broker would then be "h").
+        UsageCase{"nul_in_a_config_value", {}, std::string("qos = 1\nbroker = mqtt://h\0x\n", 28),
+                  "mqtt.conf:2: a NUL byte"},
+        UsageCase{"long_value_echoed_as_a_prefix", {"--qos", std::string(1000, '9')}, "",
+                  "--qos: invalid value '" + std::string(40, '9') + "...' (1000 bytes) (0 or 1)"},
         UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
     [](const auto &info) { return info.param.name; });
+
+// Refused before anything is read, whatever the file would give: a device
+// that never ends (/dev/zero) used to be read until memory ran out.
+TEST(MqttConfig, AFileThatIsNotARegularReadableOneIsRefusedAtOnce) {
+    TempDir dir;
+    for (const UnreadablePath &c : unreadable_paths(dir, "channel = 1\n")) {
+        SCOPED_TRACE(c.name);
+        if (!runs_as_case_user(c, mqtt_path())) {
+            ADD_FAILURE() << "pexor-mqtt does not run as the case's user";
+            continue;
+        }
+        Subprocess::Options options{{mqtt_path(), "--config", c.path}};
+        options.run_as = c.run_as;
+        Subprocess p(std::move(options));
+        const auto result = p.wait(10s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.err, "pexor-mqtt: cannot read the configuration file " + c.path + ": " + c.reason + "\n");
+    }
+}
 
 TEST(MqttConfig, TheFileSetsOptionsAndTheCommandLineWins) {
     TempDir dir;

@@ -283,6 +283,8 @@ int main(int argc, char **argv) {
         return 0;
     case pexor::mqtt::Read::kBadUsage:
         return pexor::mqtt::kExitUsage;
+    case pexor::mqtt::Read::kStopped:
+        return pexor::mqtt::kExitOk;
     case pexor::mqtt::Read::kRun:
         break;
     }
