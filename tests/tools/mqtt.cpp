@@ -95,6 +95,56 @@ INSTANTIATE_TEST_SUITE_P(Ends, MqttStatus,
                                          StatusCase{"sigkill_through_the_will", SIGKILL, std::nullopt, false}),
                          [](const auto &info) { return info.param.name; });
 
+// With empty hits the service sends every frame: a stream that stalls
+// takes the counts offline until its next frame.
+TEST(MqttStatus, GoesOfflineWhenAStreamWithEmptyHitsStallsAndOnlineAtItsNextFrame) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"-e"}));
+    ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+    sim.freeze();
+    ASSERT_TRUE(reader.wait_for("online\noffline\n", 30s)) << reader.text() << bridge.err_so_far();
+    ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+    ASSERT_TRUE(reader.wait_for("online\noffline\nonline\n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_NE(result.err.find("pexor-mqtt: no frame for 10 s; offline until the next one\n"
+                              "pexor-mqtt: frames again; online\n"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(sim.record().find("UnsubscribeSocket"), std::string::npos);
+}
+
+// While the service is away the library would write a line for each try.
+TEST(MqttStatus, SaysOnceThatTheServiceIsAwayAndOnceThatItIsBack) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(bridge.wait_for_stderr("waiting for it", 10s)) << bridge.err_so_far();
+    // Several tries: the delay doubles from 0.1 s to 2 s.
+    std::this_thread::sleep_for(5s);
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(reader.wait_for("online\n", 20s)) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err.find("[PEXOR Subscriber"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("pexor-mqtt: the service is away; waiting for it\n"
+                              "pexor-mqtt: the service is back\n"),
+              std::string::npos)
+        << result.err;
+}
+
 TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {
     TempDir dir;
     Broker broker(dir);
@@ -233,7 +283,7 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
     ASSERT_TRUE(broker.ready());
     Reader reader(broker, {"homeassistant/#"}, "%t %p");
     ASSERT_TRUE(reader.ready());
-    Sim sim({"--fps", "10", "--classes", "1=person,2=car/truck"});
+    Sim sim({"--fps", "10", "--classes", "1=person,2=car/truck", "--service-version", "4.2"});
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(bridge_options(broker, {"--discovery", "homeassistant", "-c", "3"}));
     for (int i = 0; i < 100 && reader.lines().size() < 2; i++)
@@ -246,8 +296,12 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
         configs[line.substr(0, space)] = nlohmann::json::parse(line.substr(space + 1));
     }
     ASSERT_EQ(configs.size(), 2u) << reader.text();
-    const auto &person = configs["homeassistant/sensor/dev1/pexor_3_1/config"];
-    const auto &car = configs["homeassistant/sensor/dev1/pexor_3_2/config"];
+    Subprocess version({{mqtt_path(), "--version"}});
+    const std::string version_line = version.wait(10s).out;  // "pexor-mqtt VERSION\n"
+    const std::string own_version = version_line.substr(version_line.find(' ') + 1, version_line.size() - 12);
+    // Keyed by the class's name, escaped one to one.
+    const auto &person = configs["homeassistant/sensor/dev1/pexor_3_person/config"];
+    const auto &car = configs["homeassistant/sensor/dev1/pexor_3_car_2Ftruck/config"];
     EXPECT_EQ(person["state_topic"], "pexor/dev1/3/count/person");
     EXPECT_EQ(car["state_topic"], "pexor/dev1/3/count/car%2Ftruck");
     for (const auto *config : {&person, &car}) {
@@ -255,9 +309,103 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
         EXPECT_EQ((*config)["payload_available"], "online");
         EXPECT_EQ((*config)["payload_not_available"], "offline");
         EXPECT_TRUE((*config)["unique_id"].is_string());
+        // What the home-automation system's conventions ask of a sensor.
+        EXPECT_EQ((*config)["expire_after"], 180) << *config;
+        EXPECT_EQ((*config)["origin"]["name"], "pexor-mqtt") << *config;
+        EXPECT_EQ((*config)["origin"]["sw_version"], own_version) << *config;
+        EXPECT_EQ((*config)["device"]["sw_version"], "4.2") << *config;
     }
     EXPECT_NE(person["unique_id"], car["unique_id"]);
-    EXPECT_FALSE(retained(broker, "homeassistant/sensor/dev1/pexor_3_1/config").empty());
+    EXPECT_FALSE(retained(broker, "homeassistant/sensor/dev1/pexor_3_person/config").empty());
+}
+
+// Each is a valid --device; their ids once all became dev_1, and the last
+// one's configs overwrote the others'.
+TEST(MqttDiscovery, DevicesWhoseNamesDifferOnlyInPunctuationKeepConfigsOfTheirOwn) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"homeassistant/#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--fps", "10", "--classes", "1=person"});
+    ASSERT_TRUE(sim.ready());
+    const std::vector<std::string> devices = {"dev.1", "dev_1", "dev 1"};
+    for (std::size_t i = 0; i < devices.size(); i++) {
+        Subprocess bridge({{mqtt_path(), "--broker", broker.url(), "--device", devices[i], "--config",
+                            "/dev/null", "--discovery", "homeassistant"}});
+        // Its config is the reader's next line.
+        for (int tries = 0; tries < 200 && reader.lines().size() <= i; tries++)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reader.lines().size(), i + 1) << reader.text() << bridge.err_so_far();
+        bridge.send_signal(SIGINT);
+        ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+    }
+    std::set<std::string> topics, unique_ids, identifiers, states;
+    for (const auto &line : reader.lines()) {
+        const auto space = line.find(' ');
+        const auto config = nlohmann::json::parse(line.substr(space + 1));
+        topics.insert(line.substr(0, space));
+        unique_ids.insert(config["unique_id"].get<std::string>());
+        identifiers.insert(config["device"]["identifiers"][0].get<std::string>());
+        states.insert(config["state_topic"].get<std::string>());
+    }
+    EXPECT_EQ(topics.size(), 3u) << reader.text();
+    EXPECT_EQ(unique_ids.size(), 3u) << reader.text();
+    EXPECT_EQ(identifiers.size(), 3u) << reader.text();
+    EXPECT_EQ(states.size(), 3u) << reader.text();
+    EXPECT_EQ(topics.count("homeassistant/sensor/dev_2E1/pexor_0_person/config"), 1u) << reader.text();
+}
+
+// The service comes back with its classes numbered anew and one gone: each
+// entity stays with its class, and the one that left has its config removed.
+TEST(MqttDiscovery, EntitiesFollowTheirClassAndThoseOfClassesThatLeftAreRemoved) {
+    TempDir dir, first_dir, second_dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"homeassistant/#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    const std::string base = "homeassistant/sensor/dev1/pexor_0_";
+    auto first = std::make_unique<Sim>(first_dir, std::vector<std::string>{"--fps", "10", "--classes",
+                                                                           "1=person,2=car,3=dog"});
+    ASSERT_TRUE(first->ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "homeassistant"}));
+    ASSERT_TRUE(reader.wait_for(base + "dog/config ")) << reader.text() << bridge.err_so_far();
+    const std::string person_before = retained(broker, base + "person/config");
+    first.reset();
+    Sim second(second_dir, {"--fps", "10", "--classes", "7=car,8=person"});
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(reader.wait_for(base + "dog/config \n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+    EXPECT_EQ(retained(broker, base + "dog/config"), "");
+    const auto person = nlohmann::json::parse(retained(broker, base + "person/config"));
+    EXPECT_EQ(person, nlohmann::json::parse(person_before));
+    EXPECT_EQ(person["state_topic"], "pexor/dev1/0/count/person");
+    EXPECT_FALSE(retained(broker, base + "car/config").empty());
+    std::set<std::string> topics;
+    for (const auto &line : reader.lines())
+        topics.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(topics.size(), 3u) << reader.text();
+}
+
+// A count that holds is sent again within its expiry, so that it does not
+// expire while it holds.
+TEST(MqttDiscovery, ACountThatHoldsIsSentAgainWithinItsExpiry) {
+    TempDir dir;
+    write_file(dir.file("one.jsonl"), capture_line(1, {{1, "person"}}));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--replay", dir.file("one.jsonl"), "--loop", "--fps", "20", "--classes", "1=person"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "ha", "--expire-after", "3"}));
+    Reader reader(broker, {"pexor/" + kDevice + "/0/count/person"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    // The retained one, then one a second.
+    for (int i = 0; i < 100 && reader.lines().size() < 4; i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.lines(), (std::vector<std::string>{"1", "1", "1", "1"})) << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
 }
 
 // --- credentials and TLS ---

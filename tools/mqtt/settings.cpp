@@ -41,6 +41,8 @@ void usage(FILE *to) {
             "  --password-file FILE      FILE (only its owner may read it) or from the\n"
             "                            environment variable PEXOR_MQTT_PASSWORD\n"
             "  --discovery PREFIX        publish discovery configs under PREFIX\n"
+            "  --expire-after S          seconds a count stays valid in them without a\n"
+            "                            message (default 180); sent again every S/3\n"
             "  --config FILE             read options from FILE (default %s\n"
             "                            when it exists); the command line wins\n"
             "  --version                 show the version and exit\n"
@@ -105,7 +107,7 @@ bool is_dev_null(const std::string &path) {
 // The options that take a value and may appear in a configuration file.
 const char *const kValued[] = {"channel",  "broker",  "device",   "prefix",   "qos",           "queue",
                                "keepalive", "client-id", "ca-file", "cert", "key", "username",
-                               "password-file", "discovery"};
+                               "password-file", "discovery", "expire-after"};
 
 bool is_valued(const std::string &name) {
     for (const char *v : kValued)
@@ -198,6 +200,10 @@ bool apply(const std::string &name, const std::string &value, const std::string 
         if (!valid_prefix(value))
             return bad("topic levels: not empty, no empty level, no '+', '#' or control characters");
         s->discovery = value;
+    } else if (name == "expire-after") {
+        if (!parse_int(value, 3, 86400, &n))
+            return bad("3 to 86400 seconds");
+        s->expire_after = static_cast<int>(n);
     }
     return true;
 }
@@ -403,6 +409,7 @@ Read read_settings(int argc, char **argv, Settings *s) {
         {"username", required_argument, nullptr, kFirstLong + 11},
         {"password-file", required_argument, nullptr, kFirstLong + 12},
         {"discovery", required_argument, nullptr, kFirstLong + 13},
+        {"expire-after", required_argument, nullptr, kFirstLong + 14},
         {"config", required_argument, nullptr, kConfig},
         {"password", required_argument, nullptr, kPassword},
         {"version", no_argument, nullptr, pexor::common::kVersionOption},

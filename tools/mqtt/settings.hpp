@@ -44,6 +44,7 @@ struct Settings {
     std::string password;  // from the password file or PEXOR_MQTT_PASSWORD
     bool have_password = false;
     std::string discovery;  // empty: no discovery messages
+    int expire_after = 180;  // seconds, for the discovery configs' sensors
 };
 
 // An option as NAME (the long option) and its value, in the order given.

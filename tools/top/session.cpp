@@ -156,7 +156,8 @@ void Session::run() {
     while (!quit_.load()) {
         set_phase(Phase::connecting, reason);
         uint32_t major = 0, minor = 0;
-        if (!tools::wait_for_service(backoff, wait, &major, &minor))
+        // The screen says that we wait, and why.
+        if (!tools::wait_for_service(backoff, wait, &major, &minor, [](tools::ServiceNews) {}))
             break;
         {
             std::lock_guard lock(mutex_);
