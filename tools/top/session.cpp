@@ -98,6 +98,8 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
 void Session::end_if_asked(pexor_subscriber *subscriber) {
     if (unsubscribed_ || (!quit_.load() && toggles_.load() == toggles_seen_))
         return;
+    if (quit_.load())
+        set_phase(Phase::ending);  // a service that does not answer keeps us here
     common::SignalsHeld held(common::signal_set(kWakeSignal));
     pexor_subscriber_disconnect(subscriber);
     unsubscribed_ = true;
