@@ -114,10 +114,9 @@ TEST(MqttStatus, GoesOfflineWhenAStreamWithEmptyHitsStallsAndOnlineAtItsNextFram
     bridge.send_signal(SIGINT);
     const auto result = bridge.wait(10s);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_NE(result.err.find("pexor-mqtt: no frame for 10 s; offline until the next one\n"
-                              "pexor-mqtt: frames again; online\n"),
-              std::string::npos)
-        << result.err;
+    const auto stalled = result.err.find("pexor-mqtt: no frame for 10 s; offline until the next one\n");
+    const auto again = result.err.find("pexor-mqtt: frames again; online\n");
+    EXPECT_TRUE(stalled != std::string::npos && again != std::string::npos && stalled < again) << result.err;
     EXPECT_NE(sim.record().find("UnsubscribeSocket"), std::string::npos);
 }
 
@@ -139,10 +138,15 @@ TEST(MqttStatus, SaysOnceThatTheServiceIsAwayAndOnceThatItIsBack) {
     const auto result = bridge.wait(10s);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err.find("[PEXOR Subscriber"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("pexor-mqtt: the service is away; waiting for it\n"
-                              "pexor-mqtt: the service is back\n"),
-              std::string::npos)
-        << result.err;
+    // The broker's lines come between them.
+    const auto lines = lines_of(result.err);
+    const std::string away_line = "pexor-mqtt: the service is away; waiting for it";
+    const std::string back_line = "pexor-mqtt: the service is back";
+    const auto away = std::find(lines.begin(), lines.end(), away_line);
+    const auto back = std::find(lines.begin(), lines.end(), back_line);
+    EXPECT_TRUE(away != lines.end() && back != lines.end() && away < back) << result.err;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), away_line), 1) << result.err;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back_line), 1) << result.err;
 }
 
 TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {
