@@ -329,14 +329,14 @@ TEST(MqttDiscovery, DevicesWhoseNamesDifferOnlyInPunctuationKeepConfigsOfTheirOw
     TempDir dir;
     Broker broker(dir);
     ASSERT_TRUE(broker.ready());
-    Reader reader(broker, {"homeassistant/#"}, "%t %p");
+    Reader reader(broker, {"hub/#"}, "%t %p");
     ASSERT_TRUE(reader.ready());
     Sim sim({"--fps", "10", "--classes", "1=person"});
     ASSERT_TRUE(sim.ready());
     const std::vector<std::string> devices = {"dev.1", "dev_1", "dev 1"};
     for (std::size_t i = 0; i < devices.size(); i++) {
         Subprocess bridge({{mqtt_path(), "--broker", broker.url(), "--device", devices[i], "--config",
-                            "/dev/null", "--discovery", "homeassistant"}});
+                            "/dev/null", "--discovery", "hub"}});
         // Its config is the reader's next line.
         for (int tries = 0; tries < 200 && reader.lines().size() <= i; tries++)
             std::this_thread::sleep_for(50ms);
@@ -357,7 +357,7 @@ TEST(MqttDiscovery, DevicesWhoseNamesDifferOnlyInPunctuationKeepConfigsOfTheirOw
     EXPECT_EQ(unique_ids.size(), 3u) << reader.text();
     EXPECT_EQ(identifiers.size(), 3u) << reader.text();
     EXPECT_EQ(states.size(), 3u) << reader.text();
-    EXPECT_EQ(topics.count("homeassistant/sensor/dev_2E1/pexor_0_person/config"), 1u) << reader.text();
+    EXPECT_EQ(topics.count("hub/sensor/dev_2E1/pexor_0_person/config"), 1u) << reader.text();
 }
 
 // The service comes back with its classes numbered anew and one gone: each
@@ -366,13 +366,13 @@ TEST(MqttDiscovery, EntitiesFollowTheirClassAndThoseOfClassesThatLeftAreRemoved)
     TempDir dir, first_dir, second_dir;
     Broker broker(dir);
     ASSERT_TRUE(broker.ready());
-    Reader reader(broker, {"homeassistant/#"}, "%t %p");
+    Reader reader(broker, {"hub/#"}, "%t %p");
     ASSERT_TRUE(reader.ready());
-    const std::string base = "homeassistant/sensor/dev1/pexor_0_";
+    const std::string base = "hub/sensor/dev1/pexor_0_";
     auto first = std::make_unique<Sim>(first_dir, std::vector<std::string>{"--fps", "10", "--classes",
                                                                            "1=person,2=car,3=dog"});
     ASSERT_TRUE(first->ready());
-    Subprocess bridge(bridge_options(broker, {"--discovery", "homeassistant"}));
+    Subprocess bridge(bridge_options(broker, {"--discovery", "hub"}));
     ASSERT_TRUE(reader.wait_for(base + "dog/config ")) << reader.text() << bridge.err_so_far();
     const std::string person_before = retained(broker, base + "person/config");
     first.reset();
