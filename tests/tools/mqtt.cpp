@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt_bridge.hpp"
+#include "unreadable_paths.hpp"
 
 namespace pexor::test::mqtt {
 namespace {
@@ -52,6 +53,9 @@ struct StatusCase {
     int signo;
     std::optional<int> exit_status;  // none: killed
     bool unsubscribes;
+    // pexor-sim's rate; 0 sends as fast as it can, so that the listener
+    // never waits for a frame.
+    std::string fps = "20";
 };
 
 class MqttStatus : public testing::TestWithParam<StatusCase> {};
@@ -64,7 +68,7 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
     ASSERT_TRUE(broker.ready());
     Reader reader(broker, {"pexor/" + kDevice + "/status"});
     ASSERT_TRUE(reader.ready());
-    Sim sim(dir, {"--fps", "20"});
+    Sim sim(dir, {"--fps", c.fps});
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(bridge_options(broker, {}));
     ASSERT_TRUE(reader.wait_for("status online\n")) << bridge.err_so_far();
@@ -74,6 +78,7 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
     if (c.exit_status) {
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exit_status, *c.exit_status) << result.err;
+        EXPECT_EQ(result.err.find("leaving without it"), std::string::npos) << result.err;
     } else {
         EXPECT_EQ(result.term_signal, c.signo);
     }
@@ -84,8 +89,65 @@ TEST_P(MqttStatus, IsOnlineWhileSubscribedAndOfflineAfterTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, MqttStatus,
                          testing::Values(StatusCase{"sigint", SIGINT, 0, true}, StatusCase{"sigterm", SIGTERM, 0, true},
+                                         // The terminal or the ssh session went away.
+                                         StatusCase{"sighup", SIGHUP, 0, true},
+                                         StatusCase{"sigint_while_the_stream_never_runs_dry", SIGINT, 0, true, "0"},
                                          StatusCase{"sigkill_through_the_will", SIGKILL, std::nullopt, false}),
                          [](const auto &info) { return info.param.name; });
+
+// With empty hits the service sends every frame: a stream that stalls
+// takes the counts offline until its next frame.
+TEST(MqttStatus, GoesOfflineWhenAStreamWithEmptyHitsStallsAndOnlineAtItsNextFrame) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"-e"}));
+    ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
+    sim.freeze();
+    ASSERT_TRUE(reader.wait_for("online\noffline\n", 30s)) << reader.text() << bridge.err_so_far();
+    ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
+    ASSERT_TRUE(reader.wait_for("online\noffline\nonline\n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    const auto stalled = result.err.find("pexor-mqtt: no frame for 10 s; offline until the next one\n");
+    const auto again = result.err.find("pexor-mqtt: frames again; online\n");
+    EXPECT_TRUE(stalled != std::string::npos && again != std::string::npos && stalled < again) << result.err;
+    EXPECT_NE(sim.record().find("UnsubscribeSocket"), std::string::npos);
+}
+
+// While the service is away the library would write a line for each try.
+TEST(MqttStatus, SaysOnceThatTheServiceIsAwayAndOnceThatItIsBack) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(bridge.wait_for_stderr("waiting for it", 10s)) << bridge.err_so_far();
+    // Several tries: the delay doubles from 0.1 s to 2 s.
+    std::this_thread::sleep_for(5s);
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(reader.wait_for("online\n", 20s)) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err.find("[PEXOR Subscriber"), std::string::npos) << result.err;
+    // The broker's lines come between them.
+    const auto lines = lines_of(result.err);
+    const std::string away_line = "pexor-mqtt: the service is away; waiting for it";
+    const std::string back_line = "pexor-mqtt: the service is back";
+    const auto away = std::find(lines.begin(), lines.end(), away_line);
+    const auto back = std::find(lines.begin(), lines.end(), back_line);
+    EXPECT_TRUE(away != lines.end() && back != lines.end() && away < back) << result.err;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), away_line), 1) << result.err;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), back_line), 1) << result.err;
+}
 
 TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {
     TempDir dir;
@@ -225,7 +287,7 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
     ASSERT_TRUE(broker.ready());
     Reader reader(broker, {"homeassistant/#"}, "%t %p");
     ASSERT_TRUE(reader.ready());
-    Sim sim({"--fps", "10", "--classes", "1=person,2=car/truck"});
+    Sim sim({"--fps", "10", "--classes", "1=person,2=car/truck", "--service-version", "4.2"});
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(bridge_options(broker, {"--discovery", "homeassistant", "-c", "3"}));
     for (int i = 0; i < 100 && reader.lines().size() < 2; i++)
@@ -238,8 +300,12 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
         configs[line.substr(0, space)] = nlohmann::json::parse(line.substr(space + 1));
     }
     ASSERT_EQ(configs.size(), 2u) << reader.text();
-    const auto &person = configs["homeassistant/sensor/dev1/pexor_3_1/config"];
-    const auto &car = configs["homeassistant/sensor/dev1/pexor_3_2/config"];
+    Subprocess version({{mqtt_path(), "--version"}});
+    const std::string version_line = version.wait(10s).out;  // "pexor-mqtt VERSION\n"
+    const std::string own_version = version_line.substr(version_line.find(' ') + 1, version_line.size() - 12);
+    // Keyed by the class's name, escaped one to one.
+    const auto &person = configs["homeassistant/sensor/dev1/pexor_3_person/config"];
+    const auto &car = configs["homeassistant/sensor/dev1/pexor_3_car_2Ftruck/config"];
     EXPECT_EQ(person["state_topic"], "pexor/dev1/3/count/person");
     EXPECT_EQ(car["state_topic"], "pexor/dev1/3/count/car%2Ftruck");
     for (const auto *config : {&person, &car}) {
@@ -247,9 +313,103 @@ TEST(MqttDiscovery, PublishesOneRetainedConfigPerClassPointingAtItsCountAndTheSt
         EXPECT_EQ((*config)["payload_available"], "online");
         EXPECT_EQ((*config)["payload_not_available"], "offline");
         EXPECT_TRUE((*config)["unique_id"].is_string());
+        // What the home-automation system's conventions ask of a sensor.
+        EXPECT_EQ((*config)["expire_after"], 180) << *config;
+        EXPECT_EQ((*config)["origin"]["name"], "pexor-mqtt") << *config;
+        EXPECT_EQ((*config)["origin"]["sw_version"], own_version) << *config;
+        EXPECT_EQ((*config)["device"]["sw_version"], "4.2") << *config;
     }
     EXPECT_NE(person["unique_id"], car["unique_id"]);
-    EXPECT_FALSE(retained(broker, "homeassistant/sensor/dev1/pexor_3_1/config").empty());
+    EXPECT_FALSE(retained(broker, "homeassistant/sensor/dev1/pexor_3_person/config").empty());
+}
+
+// Each is a valid --device; their ids once all became dev_1, and the last
+// one's configs overwrote the others'.
+TEST(MqttDiscovery, DevicesWhoseNamesDifferOnlyInPunctuationKeepConfigsOfTheirOwn) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"hub/#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--fps", "10", "--classes", "1=person"});
+    ASSERT_TRUE(sim.ready());
+    const std::vector<std::string> devices = {"dev.1", "dev_1", "dev 1"};
+    for (std::size_t i = 0; i < devices.size(); i++) {
+        Subprocess bridge({{mqtt_path(), "--broker", broker.url(), "--device", devices[i], "--config",
+                            "/dev/null", "--discovery", "hub"}});
+        // Its config is the reader's next line.
+        for (int tries = 0; tries < 200 && reader.lines().size() <= i; tries++)
+            std::this_thread::sleep_for(50ms);
+        ASSERT_EQ(reader.lines().size(), i + 1) << reader.text() << bridge.err_so_far();
+        bridge.send_signal(SIGINT);
+        ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+    }
+    std::set<std::string> topics, unique_ids, identifiers, states;
+    for (const auto &line : reader.lines()) {
+        const auto space = line.find(' ');
+        const auto config = nlohmann::json::parse(line.substr(space + 1));
+        topics.insert(line.substr(0, space));
+        unique_ids.insert(config["unique_id"].get<std::string>());
+        identifiers.insert(config["device"]["identifiers"][0].get<std::string>());
+        states.insert(config["state_topic"].get<std::string>());
+    }
+    EXPECT_EQ(topics.size(), 3u) << reader.text();
+    EXPECT_EQ(unique_ids.size(), 3u) << reader.text();
+    EXPECT_EQ(identifiers.size(), 3u) << reader.text();
+    EXPECT_EQ(states.size(), 3u) << reader.text();
+    EXPECT_EQ(topics.count("hub/sensor/dev_2E1/pexor_0_person/config"), 1u) << reader.text();
+}
+
+// The service comes back with its classes numbered anew and one gone: each
+// entity stays with its class, and the one that left has its config removed.
+TEST(MqttDiscovery, EntitiesFollowTheirClassAndThoseOfClassesThatLeftAreRemoved) {
+    TempDir dir, first_dir, second_dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"hub/#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    const std::string base = "hub/sensor/dev1/pexor_0_";
+    auto first = std::make_unique<Sim>(first_dir, std::vector<std::string>{"--fps", "10", "--classes",
+                                                                           "1=person,2=car,3=dog"});
+    ASSERT_TRUE(first->ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "hub"}));
+    ASSERT_TRUE(reader.wait_for(base + "dog/config ")) << reader.text() << bridge.err_so_far();
+    const std::string person_before = retained(broker, base + "person/config");
+    first.reset();
+    Sim second(second_dir, {"--fps", "10", "--classes", "7=car,8=person"});
+    ASSERT_TRUE(second.ready());
+    ASSERT_TRUE(reader.wait_for(base + "dog/config \n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    ASSERT_EQ(bridge.wait(10s).exit_status, 0);
+    EXPECT_EQ(retained(broker, base + "dog/config"), "");
+    const auto person = nlohmann::json::parse(retained(broker, base + "person/config"));
+    EXPECT_EQ(person, nlohmann::json::parse(person_before));
+    EXPECT_EQ(person["state_topic"], "pexor/dev1/0/count/person");
+    EXPECT_FALSE(retained(broker, base + "car/config").empty());
+    std::set<std::string> topics;
+    for (const auto &line : reader.lines())
+        topics.insert(line.substr(0, line.find(' ')));
+    EXPECT_EQ(topics.size(), 3u) << reader.text();
+}
+
+// A count that holds is sent again within its expiry, so that it does not
+// expire while it holds.
+TEST(MqttDiscovery, ACountThatHoldsIsSentAgainWithinItsExpiry) {
+    TempDir dir;
+    write_file(dir.file("one.jsonl"), capture_line(1, {{1, "person"}}));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Sim sim({"--replay", dir.file("one.jsonl"), "--loop", "--fps", "20", "--classes", "1=person"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--discovery", "ha", "--expire-after", "3"}));
+    Reader reader(broker, {"pexor/" + kDevice + "/0/count/person"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    // The retained one, then one a second.
+    for (int i = 0; i < 100 && reader.lines().size() < 4; i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reader.lines(), (std::vector<std::string>{"1", "1", "1", "1"})) << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
 }
 
 // --- credentials and TLS ---
@@ -337,6 +497,7 @@ struct PasswordCase {
     std::string env_password;  // empty: none
     int exit_status;           // 0: connects (then SIGINT)
     std::string line;          // what the one line says, for a refusal
+    bool through_a_link = false;  // --password-file names a symbolic link to the file
 };
 
 class MqttPassword : public testing::TestWithParam<PasswordCase> {};
@@ -357,6 +518,10 @@ TEST_P(MqttPassword, ComesFromAPrivateFileOrTheEnvironment) {
         chmod(dir.file("password").c_str(), c.mode);
         args.push_back("--password-file");
         args.push_back(dir.file("password"));
+        if (c.through_a_link) {
+            ASSERT_EQ(symlink(dir.file("password").c_str(), dir.file("link").c_str()), 0);
+            args.back() = dir.file("link");
+        }
     }
     std::map<std::string, std::string> env;
     if (!c.env_password.empty())
@@ -386,7 +551,14 @@ INSTANTIATE_TEST_SUITE_P(
                     PasswordCase{"file_group_may_write_refused", "s3cret", 0620, "", 2, "others may read or write"},
                     PasswordCase{"wrong_password_refused_by_the_broker", "wrong", 0600, "", 3,
                                  "refused the connection: "},
-                    PasswordCase{"no_password_refused_by_the_broker", "", 0, "", 3, "refused the connection: "}),
+                    PasswordCase{"no_password_refused_by_the_broker", "", 0, "", 3, "refused the connection: "},
+                    // Not cut at the NUL (the broker would then see "s3").
+                    PasswordCase{"file_with_a_nul_byte_refused", std::string("s3\0cret", 7), 0600, "", 2,
+                                 "password: line 1 holds a NUL byte"},
+                    PasswordCase{"file_through_a_symbolic_link_refused", "s3cret", 0600, "", 2,
+                                 "link: a symbolic link, which is not followed, so that no link can pass another "
+                                 "private file to the broker",
+                                 true}),
     [](const auto &info) { return info.param.name; });
 
 // --- the command line and the configuration file ---
@@ -432,8 +604,36 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
         UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
         UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
+        UsageCase{"config_line_too_long", {}, "# a\ndevice = " + std::string(5000, 'd') + "\n",
+                  "mqtt.conf:2: longer than 4096 bytes"},
+        UsageCase{"config_too_long", {}, std::string(300 * 1024, '\n'), "mqtt.conf: longer than 262144 bytes"},
+        // Not cut at the NUL (the broker would then be "h").
+        UsageCase{"nul_in_a_config_value", {}, std::string("qos = 1\nbroker = mqtt://h\0x\n", 28),
+                  "mqtt.conf:2: a NUL byte"},
+        UsageCase{"long_value_echoed_as_a_prefix", {"--qos", std::string(1000, '9')}, "",
+                  "--qos: invalid value '" + std::string(40, '9') + "...' (1000 bytes) (0 or 1)"},
         UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
     [](const auto &info) { return info.param.name; });
+
+// Refused before anything is read, whatever the file would give: a device
+// that never ends (/dev/zero) used to be read until memory ran out.
+TEST(MqttConfig, AFileThatIsNotARegularReadableOneIsRefusedAtOnce) {
+    TempDir dir;
+    for (const UnreadablePath &c : unreadable_paths(dir, "channel = 1\n")) {
+        SCOPED_TRACE(c.name);
+        if (!runs_as_case_user(c, mqtt_path())) {
+            ADD_FAILURE() << "pexor-mqtt does not run as the case's user";
+            continue;
+        }
+        Subprocess::Options options{{mqtt_path(), "--config", c.path}};
+        options.run_as = c.run_as;
+        Subprocess p(std::move(options));
+        const auto result = p.wait(10s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 2);
+        EXPECT_EQ(result.err, "pexor-mqtt: cannot read the configuration file " + c.path + ": " + c.reason + "\n");
+    }
+}
 
 TEST(MqttConfig, TheFileSetsOptionsAndTheCommandLineWins) {
     TempDir dir;

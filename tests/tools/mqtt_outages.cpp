@@ -136,7 +136,7 @@ struct StopCase {
     Service service;
     bool closed_standard_streams;
     std::string wait_for;  // on standard error before the signal; empty: at once
-    bool config_fifo = false;  // the signal comes while it reads its configuration file
+    bool config_fifo = false;  // its configuration file is a FIFO (which it refuses at once)
 };
 
 // Whether the process blocks `signo` now: it has taken over its stop signals.
@@ -145,17 +145,6 @@ bool blocks(pid_t pid, int signo) {
         if (line.rfind("SigBlk:", 0) == 0)
             return (std::stoull(line.substr(7), nullptr, 16) >> (signo - 1)) & 1;
     return false;
-}
-
-// Opens the FIFO's writing end once a reader has it open.
-int open_fifo_writer(const std::string &path) {
-    for (int i = 0; i < 500; i++) {
-        const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0 || errno != ENXIO)
-            return fd;
-        std::this_thread::sleep_for(10ms);
-    }
-    return -1;
 }
 
 class MqttStop : public testing::TestWithParam<StopCase> {};
@@ -183,16 +172,14 @@ TEST_P(MqttStop, EndsWithStatus0AndOfflineWithinABoundedTime) {
     }
     Subprocess bridge(options);
     if (c.config_fifo) {
-        int fd = open_fifo_writer(fifo);
-        ASSERT_GE(fd, 0) << strerror(errno);
-        bridge.send_signal(SIGINT);
-        std::this_thread::sleep_for(100ms);
-        // A reader the signal killed leaves the FIFO without one.
-        const auto previous = signal(SIGPIPE, SIG_IGN);
-        const std::string text = "qos = 1\n";
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << strerror(errno);
-        close(fd);
-        signal(SIGPIPE, previous);
+        // Not a regular file: refused without waiting for a writer, so no
+        // stop is needed to end the wait (one during the read of a regular
+        // file is seen between its chunks).
+        const auto result = bridge.wait(12s);
+        EXPECT_FALSE(result.timed_out);
+        EXPECT_EQ(result.exit_status, 2) << result.err;
+        EXPECT_EQ(result.err, "pexor-mqtt: cannot read the configuration file " + fifo + ": not a regular file\n");
+        return;
     }
     // "At once" is as soon as the program can take a signal at all: before
     // that (exec, the dynamic loader) the default action is all there is.
@@ -233,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StopCase{"with_closed_standard_streams", Service::kStreaming, true, ""},
                     StopCase{"while_no_service_is_there", Service::kNone, false, "connected to"},
                     StopCase{"while_the_service_does_not_answer", Service::kFrozen, false, "connected to"},
-                    StopCase{"while_reading_the_configuration", Service::kStreaming, false, "", true}),
+                    StopCase{"configuration_a_fifo_refused_without_waiting", Service::kStreaming, false, "", true}),
     [](const auto &info) { return info.param.name; });
 
 }  // namespace

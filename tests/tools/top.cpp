@@ -687,16 +687,24 @@ struct QuitCase {
     const char *name;
     const char *key;  // or, when null, the signal
     int signo = 0;
+    // pexor-sim's rate; 0 sends as fast as it can, so that the listener
+    // never waits for a frame.
+    const char *fps = "20";
 };
 
-// pexor-top on pexor-sim at 20 frames a second, its first detections shown.
+struct StuckQuit;
+const char *rate_of(const QuitCase &c) { return c.fps; }
+const char *rate_of(const StuckQuit &) { return "20"; }
+
+// pexor-top on pexor-sim (at 20 frames a second unless the case says), its
+// first detections shown.
 template <class Param>
 class TopStreaming : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         if (!have_tmux())
             GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
-        sim_.emplace(dir_, std::vector<std::string>{"--fps", "20"});
+        sim_.emplace(dir_, std::vector<std::string>{"--fps", rate_of(this->GetParam())});
         ASSERT_TRUE(sim_->ready());
         pane_.emplace(dir_, std::vector<std::string>{});
         ASSERT_TRUE(pane_->started());
@@ -726,7 +734,8 @@ TEST_P(TopQuits, EndingTheSessionAtTheServiceAndExitingZero) {
 INSTANTIATE_TEST_SUITE_P(Keys, TopQuits,
                          ::testing::Values(QuitCase{"q", "q"}, QuitCase{"CtrlC", "C-c"},
                                            // The terminal went away (an ssh drop), or a supervisor ends it.
-                                           QuitCase{"Sighup", nullptr, SIGHUP}, QuitCase{"Sigterm", nullptr, SIGTERM}),
+                                           QuitCase{"Sighup", nullptr, SIGHUP}, QuitCase{"Sigterm", nullptr, SIGTERM},
+                                           QuitCase{"QWhileTheStreamNeverRunsDry", "q", 0, "0"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct StuckQuit {

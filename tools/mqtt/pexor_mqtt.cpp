@@ -20,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -45,12 +46,21 @@ constexpr int kWakeSignal = SIGUSR1;
 // How long a stop may take: the service's unsubscribe, then the broker's flush.
 constexpr auto kUnsubscribeBudget = 3s;
 constexpr auto kFlushBudget = 3s;
+// With empty hits the service sends every frame, so this long without one
+// is a stream that stalled. (Without them an empty scene is silent too.)
+constexpr auto kStallAfter = 10s;
+// How often the main flow looks at the stream.
+constexpr auto kWatchPeriod = 500ms;
+
+using Clock = std::chrono::steady_clock;
 
 void on_wake(int) {}
 
 // The subscription: one thread that subscribes, listens, and subscribes
-// again with a capped back-off when the stream ends; the status is online
-// exactly while it is subscribed.
+// again with a capped back-off when the stream ends. The status is online
+// while it is subscribed and frames come: with empty hits, one that stalls
+// goes offline until its next frame, so that every count the discovery
+// configs point at shows as unavailable rather than stays at its last value.
 class Session {
 public:
     Session(const Settings &settings, const Topics &topics, Publisher &publisher)
@@ -72,14 +82,21 @@ public:
     void join() { thread_.join(); }
     void detach() { thread_.detach(); }
 
+    // From the main flow, every kWatchPeriod: a stall, the frames again,
+    // and the counts sent again within their expiry.
+    void watch(Clock::time_point now);
+
 private:
     void run();
+    void set_subscribed(bool subscribed);
     bool pause_for(std::chrono::milliseconds delay) {
         std::unique_lock lock(mutex_);
         return !wake_.wait_for(lock, delay, [this] { return quit_.load(); });
     }
-    void announce(pexor_subscriber *subscriber);
+    void announce(pexor_subscriber *subscriber, uint32_t major, uint32_t minor);
     void count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber);
+
+    void end_if_quitting(pexor_subscriber *subscriber);
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
     static void on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
@@ -90,9 +107,17 @@ private:
 
     pexor_subscriber *subscriber_ = nullptr;
     bool stream_ended_ = false;
+    bool unsubscribed_ = false;  // by the frame callback, on a stop
     pexor::capture::Frame frame_;
     std::string line_;
     std::map<std::string, uint32_t> counts_, last_counts_;
+    std::set<std::string> configs_;  // the discovery config topics announced last
+
+    // The status and what watch() keeps, under status_mutex_.
+    std::mutex status_mutex_;
+    bool subscribed_ = false, stalled_ = false;
+    uint64_t frames_seen_ = 0;  // the publisher's received count when watch() last saw it change
+    Clock::time_point last_frame_{}, next_refresh_{};
 
     std::atomic<bool> quit_{false}, finished_{false};
     pexor::common::ListenerWake listener_wake_;  // created by the session's thread
@@ -101,18 +126,64 @@ private:
     std::thread thread_;
 };
 
-// The discovery configs of the class table, then the status.
-void Session::announce(pexor_subscriber *subscriber) {
+// The discovery configs of the class table, one per name, then the status.
+// The configs of names that left the table since the last announcement are
+// removed with the empty retained payload.
+void Session::announce(pexor_subscriber *subscriber, uint32_t major, uint32_t minor) {
     if (!settings_.discovery.empty()) {
+        const std::string version = std::to_string(major) + "." + std::to_string(minor);
+        std::set<std::string> configs;
         const pexor_det_classes *table = pexor_subscriber_available_det_classes(subscriber);
         for (uint32_t i = 0; table && i < table->num_classes; i++) {
-            const auto config = pexor::mqtt::discovery_config(settings_.discovery, topics_, settings_.device,
-                                                              settings_.channel, table->classes[i].id,
-                                                              table->classes[i].name);
+            const auto config =
+                pexor::mqtt::discovery_config(settings_.discovery, topics_, settings_.device, settings_.channel,
+                                              table->classes[i].name, version, settings_.expire_after);
             publisher_.set_retained(config.topic, config.payload);
+            configs.insert(config.topic);
         }
+        for (const auto &topic : configs_)
+            if (!configs.count(topic))
+                publisher_.set_retained(topic, "");
+        configs_ = std::move(configs);
     }
-    publisher_.set_retained(topics_.status, "online");
+    set_subscribed(true);
+}
+
+void Session::set_subscribed(bool subscribed) {
+    std::lock_guard lock(status_mutex_);
+    subscribed_ = subscribed;
+    stalled_ = false;
+    frames_seen_ = publisher_.stats().received;
+    last_frame_ = Clock::now();
+    next_refresh_ = last_frame_ + std::chrono::seconds(settings_.expire_after) / 3;
+    publisher_.set_retained(topics_.status, subscribed ? "online" : "offline");
+}
+
+void Session::watch(Clock::time_point now) {
+    std::lock_guard lock(status_mutex_);
+    if (!subscribed_)
+        return;
+    const uint64_t frames = publisher_.stats().received;
+    if (frames != frames_seen_) {
+        frames_seen_ = frames;
+        last_frame_ = now;
+        if (stalled_) {
+            stalled_ = false;
+            publisher_.set_retained(topics_.status, "online");
+            fprintf(stderr, "%s: frames again; online\n", pexor::mqtt::kProgram);
+        }
+    } else if (settings_.empty_hits && !stalled_ && now - last_frame_ >= kStallAfter) {
+        stalled_ = true;
+        publisher_.set_retained(topics_.status, "offline");
+        fprintf(stderr, "%s: no frame for %lld s; offline until the next one\n", pexor::mqtt::kProgram,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
+    }
+    // A count that does not change is sent again all the same, so that it
+    // does not expire while it holds; a stalled one is let expire.
+    if (!settings_.discovery.empty() && !stalled_ && now >= next_refresh_) {
+        publisher_.send_again(topics_.count_base);
+        next_refresh_ = now + std::chrono::seconds(settings_.expire_after) / 3;
+    }
 }
 
 // Every class of the table and every name the frame carries, sent when its
@@ -144,6 +215,19 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     session->line_.pop_back();  // the newline: a reader adds its own per message
     session->publisher_.offer_frame(session->line_);
     session->count(session->frame_, subscriber);
+    session->end_if_quitting(subscriber);
+}
+
+// A stream that never runs dry keeps the listener out of its wait, where the
+// wake signal would end it: a stop is seen here, after every frame, and ends
+// the subscription from the callback, which ends listening. The wake signal
+// is held for the bus call, so that the timer cannot cut it short.
+void Session::end_if_quitting(pexor_subscriber *subscriber) {
+    if (!quit_.load() || unsubscribed_)
+        return;
+    pexor::common::SignalsHeld held(pexor::common::signal_set(kWakeSignal));
+    pexor_subscriber_disconnect(subscriber);
+    unsubscribed_ = true;
 }
 
 void Session::run() {
@@ -152,7 +236,13 @@ void Session::run() {
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
     while (!quit_.load()) {
         uint32_t major = 0, minor = 0;
-        if (!pexor::tools::wait_for_service(backoff, wait, &major, &minor))
+        auto news = [](pexor::tools::ServiceNews what) {
+            if (what == pexor::tools::ServiceNews::kAway)
+                fprintf(stderr, "%s: the service is away; waiting for it\n", pexor::mqtt::kProgram);
+            else
+                fprintf(stderr, "%s: the service is back\n", pexor::mqtt::kProgram);
+        };
+        if (!pexor::tools::wait_for_service(backoff, wait, &major, &minor, news))
             break;
         if (pexor_subscriber_create(&subscriber_, this, &Session::on_frame, &Session::on_teardown,
                                     settings_.channel) != PEXOR_SUBSCRIBER_OK) {
@@ -166,32 +256,35 @@ void Session::run() {
             continue;
         }
         backoff.reset();
-        announce(subscriber_);
+        announce(subscriber_, major, minor);
         stream_ended_ = false;
+        unsubscribed_ = false;
         listener_wake_.listen([this] {
             if (!quit_.load())
                 pexor_subscriber_event_listener(subscriber_);
         });
-        publisher_.set_retained(topics_.status, "offline");
+        set_subscribed(false);
         if (quit_.load())
             break;
         pexor::tools::end_subscription(&subscriber_, !stream_ended_);
         pause_for(backoff.next());
     }
     if (subscriber_)
-        pexor::tools::end_subscription(&subscriber_, true);
-    publisher_.set_retained(topics_.status, "offline");
+        pexor::tools::end_subscription(&subscriber_, !unsubscribed_);
+    set_subscribed(false);
     finished_.store(true);
 }
 
-// SIGINT and SIGTERM are blocked from the start of main, in every thread
-// (the threads inherit the mask), and read from a signalfd by the main flow:
-// a stop during start-up waits there instead of killing the program before
-// it has said offline. The wake signal is blocked too, but for the listener.
+// SIGINT, SIGTERM and SIGHUP (the terminal or the ssh session went away)
+// are blocked from the start of main, in every thread (the threads inherit
+// the mask), and read from a signalfd by the main flow: a stop during
+// start-up waits there instead of killing the program before it has said
+// offline. The wake signal is blocked too, but for the listener.
 void block_signals(sigset_t *stop) {
     sigemptyset(stop);
     sigaddset(stop, SIGINT);
     sigaddset(stop, SIGTERM);
+    sigaddset(stop, SIGHUP);
     sigset_t blocked = *stop;
     sigaddset(&blocked, kWakeSignal);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
@@ -225,7 +318,11 @@ int run(Settings &settings, const sigset_t &stop) {
         session.start();
 
         pollfd fds[2] = {{signals, POLLIN, 0}, {publisher.refused_fd(), POLLIN, 0}};
-        while (poll(fds, 2, -1) < 0 && errno == EINTR) {
+        for (;;) {
+            const int ready = poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kWatchPeriod).count()));
+            if (ready > 0 || (ready < 0 && errno != EINTR))
+                break;
+            session.watch(Clock::now());
         }
         if (publisher.refused())
             status = pexor::mqtt::kExitRefused;
@@ -264,6 +361,8 @@ int main(int argc, char **argv) {
         return 0;
     case pexor::mqtt::Read::kBadUsage:
         return pexor::mqtt::kExitUsage;
+    case pexor::mqtt::Read::kStopped:
+        return pexor::mqtt::kExitOk;
     case pexor::mqtt::Read::kRun:
         break;
     }

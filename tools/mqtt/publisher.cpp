@@ -411,4 +411,13 @@ bool Publisher::finish(std::chrono::milliseconds budget) {
     return true;
 }
 
+void Publisher::send_again(const std::string &prefix) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto at = retained_.lower_bound(prefix); at != retained_.end() && at->first.rfind(prefix, 0) == 0; ++at)
+            dirty_.insert(at->first);
+    }
+    wake();
+}
+
 }  // namespace pexor::mqtt

@@ -41,6 +41,10 @@ public:
     // Sent now if connected, and again after every reconnect; an unchanged
     // payload is not sent again.
     void set_retained(const std::string &topic, std::string payload);
+    // Sends the retained payloads of the topics that start with `prefix`
+    // again, changed or not: a reader that lets a value expire without a
+    // message keeps one that holds.
+    void send_again(const std::string &prefix);
 
     // Readable (an eventfd) once the broker has refused the connection; the
     // thread has then ended after saying why.

@@ -2,17 +2,19 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 
+#include "capture/capture.hpp"
 #include "command_line.hpp"
 #include "topics.hpp"
 
@@ -39,23 +41,73 @@ void usage(FILE *to) {
             "  --password-file FILE      FILE (only its owner may read it) or from the\n"
             "                            environment variable PEXOR_MQTT_PASSWORD\n"
             "  --discovery PREFIX        publish discovery configs under PREFIX\n"
+            "  --expire-after S          seconds a count stays valid in them without a\n"
+            "                            message (default 180); sent again every S/3\n"
             "  --config FILE             read options from FILE (default %s\n"
             "                            when it exists); the command line wins\n"
             "  --version                 show the version and exit\n"
             "  -h, --help                show this help and exit\n"
             "\n"
-            "Exit status: 0 SIGINT or SIGTERM; 1 the program could not set itself up;\n"
-            "2 bad usage, configuration or password file; 3 the broker refused the\n"
+            "Exit status: 0 SIGINT, SIGTERM or SIGHUP; 1 the program could not set itself\n"
+            "up; 2 bad usage, configuration or password file; 3 the broker refused the\n"
             "connection.\n",
             kProgram, kDefaultConfig);
 }
 
 namespace {
 
+// The configuration file is held to a capture's rules: a regular file, each
+// line and the whole bounded, so that a device or a runaway file is refused
+// instead of read for ever; a few dozen short lines is what it holds.
+constexpr std::size_t kMaxConfigLine = 4096;
+constexpr std::size_t kMaxConfigBytes = 256 * 1024;
+constexpr std::size_t kMaxPasswordBytes = 64 * 1024;
+
+// Set when a stop signal came while a file was read: the program then ends
+// as a stop ends it.
+bool stopped = false;
+
+// The stop signals are blocked from the start of main, so a read is not
+// interrupted by them: it looks whether one is waiting before each chunk.
+bool stop_pending() {
+    sigset_t pending;
+    if (sigpending(&pending) != 0)
+        return false;
+    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
+           sigismember(&pending, SIGHUP) == 1;
+}
+
+// All of `fd`, at most `limit` bytes. Null, or what went wrong.
+const char *read_bounded(int fd, std::size_t limit, std::string *bytes, std::string *problem) {
+    char buffer[4096];
+    for (;;) {
+        if (stop_pending()) {
+            stopped = true;
+            return (*problem = "stopped").c_str();
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return (*problem = strerror(errno)).c_str();
+        if (n == 0)
+            return nullptr;
+        if (bytes->size() + static_cast<std::size_t>(n) > limit)
+            return (*problem = "longer than " + std::to_string(limit) + " bytes").c_str();
+        bytes->append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// /dev/null, the usual way of saying "no file".
+bool is_dev_null(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
+}
+
 // The options that take a value and may appear in a configuration file.
 const char *const kValued[] = {"channel",  "broker",  "device",   "prefix",   "qos",           "queue",
                                "keepalive", "client-id", "ca-file", "cert", "key", "username",
-                               "password-file", "discovery"};
+                               "password-file", "discovery", "expire-after"};
 
 bool is_valued(const std::string &name) {
     for (const char *v : kValued)
@@ -91,7 +143,8 @@ bool parse_bool(const std::string &text, bool *value) {
 // `where` is "--NAME" for the command line, "FILE:LINE: NAME" for the file.
 bool apply(const std::string &name, const std::string &value, const std::string &where, Settings *s) {
     auto bad = [&](const char *expected) {
-        fprintf(stderr, "%s: %s: invalid value '%s' (%s)\n", kProgram, where.c_str(), value.c_str(), expected);
+        fprintf(stderr, "%s: %s: invalid value %s (%s)\n", kProgram, where.c_str(),
+                pexor::common::quoted(value.c_str()).c_str(), expected);
         return false;
     };
     long long n = 0;
@@ -147,6 +200,10 @@ bool apply(const std::string &name, const std::string &value, const std::string 
         if (!valid_prefix(value))
             return bad("topic levels: not empty, no empty level, no '+', '#' or control characters");
         s->discovery = value;
+    } else if (name == "expire-after") {
+        if (!parse_int(value, 3, 86400, &n))
+            return bad("3 to 86400 seconds");
+        s->expire_after = static_cast<int>(n);
     }
     return true;
 }
@@ -219,6 +276,17 @@ bool parse_broker(const std::string &url, Broker *broker) {
 bool read_password_file(const std::string &path, std::string *password) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        struct stat link {};
+        if (errno == ELOOP && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            // The owner and mode checked must be those of the file named: a
+            // link could hand another private file's first line (root's,
+            // when the program runs as root) to the broker.
+            fprintf(stderr,
+                    "%s: refusing the password file %s: a symbolic link, which is not followed, so that no link "
+                    "can pass another private file to the broker; name the file itself\n",
+                    kProgram, path.c_str());
+            return false;
+        }
         fprintf(stderr, "%s: cannot read the password file %s: %s\n", kProgram, path.c_str(), strerror(errno));
         return false;
     }
@@ -232,34 +300,28 @@ bool read_password_file(const std::string &path, std::string *password) {
         problem = "others may read or write it (chmod 600 it)";
     else if (st.st_uid != geteuid() && st.st_uid != 0)
         problem = "owned by another user";
-    std::string bytes;
-    if (!problem) {
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                problem = strerror(errno);
-                break;
-            }
-            if (n == 0)
-                break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-            if (bytes.size() > 65536) {
-                problem = "longer than 64 KiB";
-                break;
-            }
-        }
-    }
+    std::string bytes, reason;
+    if (!problem)
+        problem = read_bounded(fd, kMaxPasswordBytes, &bytes, &reason);
     close(fd);
+    if (stopped)
+        return false;
     if (problem) {
         fprintf(stderr, "%s: refusing the password file %s: %s\n", kProgram, path.c_str(), problem);
+        explicit_bzero(bytes.data(), bytes.size());
         return false;
     }
     const auto newline = bytes.find('\n');
-    if (newline != std::string::npos)
+    if (newline != std::string::npos) {
+        explicit_bzero(bytes.data() + newline, bytes.size() - newline);
         bytes.resize(newline);
+    }
+    if (bytes.find('\0') != std::string::npos) {
+        // It would cut the password where libmosquitto reads it.
+        fprintf(stderr, "%s: refusing the password file %s: line 1 holds a NUL byte\n", kProgram, path.c_str());
+        explicit_bzero(bytes.data(), bytes.size());
+        return false;
+    }
     if (!bytes.empty() && bytes.back() == '\r')
         bytes.pop_back();
     if (bytes.empty()) {
@@ -270,40 +332,63 @@ bool read_password_file(const std::string &path, std::string *password) {
     return true;
 }
 
-bool read_config(const std::string &path, std::vector<Assignment> *assignments) {
-    std::ifstream in(path);
-    if (!in) {
-        fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kProgram, path.c_str(), strerror(errno));
-        return false;
-    }
-    std::string line;
-    for (int number = 1; std::getline(in, line); number++) {
-        const std::string text = trim(line);
-        if (text.empty() || text[0] == '#')
-            continue;
-        const auto equals = text.find('=');
-        const std::string name = trim(text.substr(0, equals));
+Read read_config(const std::string &path, std::vector<Assignment> *assignments) {
+    auto cannot = [&](const std::string &reason) {
+        fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kProgram, path.c_str(), reason.c_str());
+        return Read::kBadUsage;
+    };
+    if (is_dev_null(path))
+        return Read::kRun;
+    std::string reason;
+    // A file named "-", not standard input: settings come from files.
+    const int fd = pexor::capture::open_capture(path == "-" ? "./-" : path, &reason);
+    if (fd < 0)
+        return cannot(reason);
+    std::string text;
+    const char *problem = read_bounded(fd, kMaxConfigBytes, &text, &reason);
+    close(fd);
+    if (stopped)
+        return Read::kStopped;
+    if (problem)
+        return cannot(problem);
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t newline = std::min(text.find('\n', start), text.size());
+        const std::string_view line(text.data() + start, newline - start);
+        start = newline + 1;
+        number++;
         const std::string where = path + ":" + std::to_string(number);
+        if (line.size() > kMaxConfigLine) {
+            fprintf(stderr, "%s: %s: longer than %zu bytes\n", kProgram, where.c_str(), kMaxConfigLine);
+            return Read::kBadUsage;
+        }
+        if (line.find('\0') != std::string_view::npos) {
+            // It would cut the value where a C library reads it.
+            fprintf(stderr, "%s: %s: a NUL byte\n", kProgram, where.c_str());
+            return Read::kBadUsage;
+        }
+        const std::string text_of_line = trim(std::string(line));
+        if (text_of_line.empty() || text_of_line[0] == '#')
+            continue;
+        const auto equals = text_of_line.find('=');
+        const std::string name = trim(text_of_line.substr(0, equals));
         if (equals == std::string::npos) {
             fprintf(stderr, "%s: %s: expected NAME = VALUE\n", kProgram, where.c_str());
-            return false;
+            return Read::kBadUsage;
         }
         if (name == "password") {
             fprintf(stderr, "%s: %s: no password in the configuration file; use password-file\n", kProgram,
                     where.c_str());
-            return false;
+            return Read::kBadUsage;
         }
         if (!is_valued(name) && name != "empty-hits") {
-            fprintf(stderr, "%s: %s: unknown option '%s'\n", kProgram, where.c_str(), name.c_str());
-            return false;
+            fprintf(stderr, "%s: %s: unknown option %s\n", kProgram, where.c_str(),
+                    pexor::common::quoted(name.c_str()).c_str());
+            return Read::kBadUsage;
         }
-        assignments->emplace_back(name, trim(text.substr(equals + 1)));
+        assignments->emplace_back(name, trim(text_of_line.substr(equals + 1)));
     }
-    if (in.bad()) {
-        fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kProgram, path.c_str(), strerror(errno));
-        return false;
-    }
-    return true;
+    return Read::kRun;
 }
 
 Read read_settings(int argc, char **argv, Settings *s) {
@@ -324,6 +409,7 @@ Read read_settings(int argc, char **argv, Settings *s) {
         {"username", required_argument, nullptr, kFirstLong + 11},
         {"password-file", required_argument, nullptr, kFirstLong + 12},
         {"discovery", required_argument, nullptr, kFirstLong + 13},
+        {"expire-after", required_argument, nullptr, kFirstLong + 14},
         {"config", required_argument, nullptr, kConfig},
         {"password", required_argument, nullptr, kPassword},
         {"version", no_argument, nullptr, pexor::common::kVersionOption},
@@ -360,8 +446,8 @@ Read read_settings(int argc, char **argv, Settings *s) {
     std::vector<Assignment> from_file;
     const std::string config_path = config.value_or(kDefaultConfig);
     if (config || access(kDefaultConfig, F_OK) == 0) {
-        if (!read_config(config_path, &from_file))
-            return Read::kBadUsage;
+        if (const Read read = read_config(config_path, &from_file); read != Read::kRun)
+            return read;
     }
     // The file first, so that the command line's values replace its own.
     std::map<std::string, std::pair<std::string, std::string>> chosen;  // name -> (value, where)
@@ -373,7 +459,7 @@ Read read_settings(int argc, char **argv, Settings *s) {
         return Read::kBadUsage;
     for (const auto &[name, chosen_value] : chosen)
         if (!apply(name, chosen_value.first, chosen_value.second, s))
-            return Read::kBadUsage;
+            return stopped ? Read::kStopped : Read::kBadUsage;
 
     if (s->device.empty())
         s->device = host_name();

@@ -16,7 +16,7 @@ inline constexpr const char *kProgram = "pexor-mqtt";
 inline constexpr const char *kDefaultConfig = "/etc/pexor/mqtt.conf";
 
 enum Exit : int {
-    kExitOk = 0,       // SIGINT or SIGTERM
+    kExitOk = 0,       // SIGINT, SIGTERM or SIGHUP
     kExitSetup = 1,    // the program could not set itself up (signals, threads, the MQTT library)
     kExitUsage = 2,    // bad command line, configuration file or password file
     kExitRefused = 3,  // the broker refused the connection (credentials, authorisation, TLS, client id)
@@ -44,12 +44,14 @@ struct Settings {
     std::string password;  // from the password file or PEXOR_MQTT_PASSWORD
     bool have_password = false;
     std::string discovery;  // empty: no discovery messages
+    int expire_after = 180;  // seconds, for the discovery configs' sensors
 };
 
 // An option as NAME (the long option) and its value, in the order given.
 using Assignment = std::pair<std::string, std::string>;
 
-enum class Read { kRun, kHelp, kBadUsage };
+// kStopped: a stop signal came while a file was read.
+enum class Read { kRun, kHelp, kBadUsage, kStopped };
 
 void usage(FILE *to);
 
@@ -58,15 +60,19 @@ void usage(FILE *to);
 Read read_settings(int argc, char **argv, Settings *settings);
 
 // The lines of a configuration file as assignments: "name = value", blank
-// lines and lines starting with # ignored. False after one line on standard
-// error naming the file and line.
-bool read_config(const std::string &path, std::vector<Assignment> *assignments);
+// lines and lines starting with # ignored. The file must be a regular file
+// (or /dev/null: none) of at most 256 KiB, each line at most 4096 bytes and
+// without NUL bytes. kBadUsage after one line on standard error naming the
+// file and line; kStopped when a stop signal (blocked, and so pending) came
+// during the read.
+Read read_config(const std::string &path, std::vector<Assignment> *assignments);
 
 bool parse_broker(const std::string &url, Broker *broker);
 
-// The password in `path`: its first line. The file must be a regular file
-// that only its owner (this user or root) may read or write. False after one
-// line on standard error.
+// The password in `path`: its first line, without NUL bytes. The file must
+// be a regular file, not reached through a symbolic link, that only its
+// owner (this user or root) may read or write. False after one line on
+// standard error.
 bool read_password_file(const std::string &path, std::string *password);
 
 }  // namespace pexor::mqtt

@@ -8,14 +8,26 @@ namespace {
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == 0x7f || c == '/' || c == '+' || c == '#' || c == '%'; }
 
-// Discovery ids allow fewer characters than topics do.
+// Discovery ids allow fewer characters than topics do: [A-Za-z0-9_-]. Every
+// byte outside [A-Za-z0-9-] becomes _XX (its hexadecimal), '_' included, so
+// that two names never share an id ("dev.1", "dev_1" and "dev 1" are
+// dev_2E1, dev_5F1 and dev_201); and since an escape's '_' is followed by
+// two of [0-9A-F], the "_pexor_" after a node id marks where it ends.
 std::string id_of(std::string_view name) {
+    static const char kHex[] = "0123456789ABCDEF";
     std::string id;
+    id.reserve(name.size());
     for (unsigned char c : name) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-        id += plain ? static_cast<char>(c) : '_';
+        if (plain) {
+            id += static_cast<char>(c);
+        } else {
+            id += '_';
+            id += kHex[c >> 4];
+            id += kHex[c & 0xf];
+        }
     }
-    return id.empty() ? "_" : id;
+    return id;
 }
 
 }  // namespace
@@ -102,9 +114,12 @@ std::string stats_json(const Stats &s) {
 }
 
 Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
-                           int32_t channel, uint32_t class_id, const std::string &class_name) {
+                           int32_t channel, const std::string &class_name, const std::string &service_version,
+                           int expire_after) {
+    // By the class's name, as the count topic is: a class table that numbers
+    // its classes anew leaves each entity with its class.
     const std::string node = id_of(device);
-    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "_" + std::to_string(class_id);
+    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "_" + id_of(class_name);
     nlohmann::json config = {
         {"name", class_name + " count (channel " + std::to_string(channel) + ")"},
         {"unique_id", node + "_" + object},
@@ -114,7 +129,13 @@ Discovery discovery_config(const std::string &discovery_prefix, const Topics &to
         {"payload_not_available", "offline"},
         {"state_class", "measurement"},
         {"unit_of_measurement", "objects"},
-        {"device", {{"identifiers", {"pexor_" + node}}, {"name", device}, {"model", "pexor-mqtt"}}},
+        {"expire_after", expire_after},
+        {"device",
+         {{"identifiers", {"pexor_" + node}},
+          {"name", device},
+          {"model", "pexor-mqtt"},
+          {"sw_version", service_version}}},
+        {"origin", {{"name", "pexor-mqtt"}, {"sw_version", PEXOR_PROJECT_VERSION}}},
     };
     // A name that is not UTF-8 is replaced, not refused: it still names its topic.
     return {discovery_prefix + "/sensor/" + node + "/" + object + "/config",

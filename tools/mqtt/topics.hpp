@@ -35,12 +35,16 @@ struct Stats {
 std::string stats_json(const Stats &stats);
 
 // The discovery config of one class's count sensor, and the topic it goes
-// to: DISCOVERY/sensor/NODE/OBJECT/config, NODE and OBJECT made of
-// [A-Za-z0-9_-] only.
+// to: DISCOVERY/sensor/NODE/OBJECT/config, NODE the device and OBJECT
+// pexor_CHANNEL_CLASSNAME, each escaped one to one into [A-Za-z0-9_-].
+// The device block carries the service's version (`service_version`), the
+// origin block this program's; the sensor's state expires after
+// `expire_after` seconds without a message.
 struct Discovery {
     std::string topic, payload;
 };
 Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
-                           int32_t channel, uint32_t class_id, const std::string &class_name);
+                           int32_t channel, const std::string &class_name, const std::string &service_version,
+                           int expire_after);
 
 }  // namespace pexor::mqtt

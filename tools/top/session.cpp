@@ -81,10 +81,28 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     Arrival arrival{Clock::now(), {}};
     capture::frame_of_record(*record, subscriber, &arrival.frame);
     std::free(record);
-    std::lock_guard lock(session->mutex_);
-    session->state_.frames++;
-    session->state_.last_second.push_back(arrival);
-    session->state_.latest = std::move(arrival);
+    {
+        std::lock_guard lock(session->mutex_);
+        session->state_.frames++;
+        session->state_.last_second.push_back(arrival);
+        session->state_.latest = std::move(arrival);
+    }
+    session->end_if_asked(subscriber);
+}
+
+// A stream that never runs dry keeps the listener out of its wait, where the
+// wake signal would end it: a quit or a toggle is seen here, after every
+// frame, and ends the subscription from the callback, which ends listening.
+// The wake signal is held for the bus call, so that the timer cannot cut it
+// short.
+void Session::end_if_asked(pexor_subscriber *subscriber) {
+    if (unsubscribed_ || (!quit_.load() && toggles_.load() == toggles_seen_))
+        return;
+    if (quit_.load())
+        set_phase(Phase::ending);  // a service that does not answer keeps us here
+    common::SignalsHeld held(common::signal_set(kWakeSignal));
+    pexor_subscriber_disconnect(subscriber);
+    unsubscribed_ = true;
 }
 
 void Session::on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
@@ -125,6 +143,7 @@ bool Session::subscribe(std::string *why) {
 // cannot cut a bus call short.
 void Session::listen_once() {
     stream_ended_ = false;
+    unsubscribed_ = false;
     listener_wake_.listen([this] {
         if (!quit_.load() && toggles_.load() == toggles_seen_)
             pexor_subscriber_event_listener(subscriber_);
@@ -139,7 +158,8 @@ void Session::run() {
     while (!quit_.load()) {
         set_phase(Phase::connecting, reason);
         uint32_t major = 0, minor = 0;
-        if (!tools::wait_for_service(backoff, wait, &major, &minor))
+        // The screen says that we wait, and why.
+        if (!tools::wait_for_service(backoff, wait, &major, &minor, [](tools::ServiceNews) {}))
             break;
         {
             std::lock_guard lock(mutex_);
@@ -159,12 +179,13 @@ void Session::run() {
             listen_once();
             if (quit_.load()) {
                 set_phase(Phase::ending);
-                tools::end_subscription(&subscriber_, true);
+                tools::end_subscription(&subscriber_, !unsubscribed_);
                 break;
             }
             if (toggles_.load() != toggles_seen_) {
                 // A new flag needs a new subscription; the handle is kept.
-                pexor_subscriber_disconnect(subscriber_);
+                if (!unsubscribed_)
+                    pexor_subscriber_disconnect(subscriber_);
                 pexor_subscriber_set_receive_empty_hits(subscriber_, apply_toggles());
                 if (pexor_subscriber_connect(subscriber_) == PEXOR_SUBSCRIBER_OK) {
                     std::lock_guard lock(mutex_);

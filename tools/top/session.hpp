@@ -77,11 +77,14 @@ private:
     bool pause_for(std::chrono::milliseconds delay);
     void set_phase(Phase phase, std::string note = {}, std::optional<Clock::time_point> retry_at = {});
 
+    void end_if_asked(pexor_subscriber *subscriber);
+
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
     static void on_teardown(void *self);
 
     pexor_subscriber *subscriber_ = nullptr;          // session thread only
     bool stream_ended_ = false;                      // session thread only
+    bool unsubscribed_ = false;                      // by the frame callback; session thread only
     unsigned toggles_seen_ = 0;                      // written by the session thread, under mutex_
 
     std::atomic<bool> quit_{false};
