@@ -384,6 +384,35 @@ INSTANTIATE_TEST_SUITE_P(
                             "certificate verify failed"}),
     [](const auto &info) { return info.param.name; });
 
+// The library's reason for a failed handshake is kept for every connection,
+// not only the first.
+TEST(MqttTlsAfterReconnect, ARefusedHandshakeStillSaysWhy) {
+    TempDir dir, other;
+    make_certificates(dir, "IP:127.0.0.1");
+    make_certificates(other, "IP:127.0.0.1");
+    auto tls = [](const TempDir &d) {
+        return "cafile " + d.file("ca.crt") + "\ncertfile " + d.file("server.crt") + "\nkeyfile " +
+               d.file("server.key") + "\n";
+    };
+    auto broker = std::make_unique<Broker>(dir, tls(dir));
+    ASSERT_TRUE(broker->ready());
+    const int port = broker->port();
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge({{mqtt_path(), "--broker", "mqtts://127.0.0.1:" + std::to_string(port), "--device", kDevice,
+                        "--config", "/dev/null", "--ca-file", dir.file("ca.crt")}});
+    ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
+    // The same address, now with a certificate from a CA the bridge does not trust.
+    broker.reset();
+    broker = std::make_unique<Broker>(other, tls(other), port);
+    ASSERT_TRUE(broker->ready());
+    const auto result = bridge.wait(30s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_NE(result.err.find("refused the connection: TLS: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("certificate verify failed"), std::string::npos) << result.err;
+}
+
 struct PasswordCase {
     std::string name;
     std::string file_password;  // empty: no --password-file
