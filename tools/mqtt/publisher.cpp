@@ -97,9 +97,14 @@ void Publisher::wake() {
     (void)!write(wake_fd_, &one, sizeof one);
 }
 
+// The thread drains the queue to its end before it waits, and is woken by
+// the socket when it stopped short (a full window, no connection): only a
+// frame that finds the queue empty can find it waiting for one.
 void Publisher::offer_frame(std::string payload) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = queue_.empty();
         stats_.received++;
         if (queue_.size() >= settings_.queue) {
             queue_.pop_front();
@@ -107,7 +112,8 @@ void Publisher::offer_frame(std::string payload) {
         }
         queue_.push_back(std::move(payload));
     }
-    wake();
+    if (was_empty)
+        wake();
 }
 
 void Publisher::set_retained(const std::string &topic, std::string payload) {
