@@ -82,7 +82,7 @@ private:
         return !wake_.wait_for(lock, delay, [this] { return quit_.load(); });
     }
     void announce(pexor_subscriber *subscriber);
-    void begin_counts(pexor_subscriber *subscriber);
+    void begin_subscription(pexor_subscriber *subscriber);
     void count(const pexor_detections &record, pexor_subscriber *subscriber);
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
@@ -136,9 +136,10 @@ void Session::announce(pexor_subscriber *subscriber) {
     publisher_.set_retained(topics_.status, "online");
 }
 
-// A new subscription's table: one slot per distinct name, in the order of
-// the names, each knowing what its topic was given before.
-void Session::begin_counts(pexor_subscriber *subscriber) {
+// A new subscription: a writer of its own, and one count slot per distinct
+// name of its table, in the order of the names, each knowing what its topic
+// was given before.
+void Session::begin_subscription(pexor_subscriber *subscriber) {
     writer_.emplace([this](int32_t det_class) {
         return std::string_view(pexor_subscriber_det_class_string(subscriber_, det_class));
     });
@@ -241,7 +242,7 @@ void Session::run() {
             continue;
         }
         backoff.reset();
-        begin_counts(subscriber_);
+        begin_subscription(subscriber_);
         announce(subscriber_);
         stream_ended_ = false;
         listener_wake_.listen([this] {
