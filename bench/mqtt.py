@@ -106,6 +106,16 @@ def wait_subscribed(broker, reader, topic):
     fail("mosquitto_sub did not subscribe")
 
 
+def wait_for_frames(reader, topic, frames, timeout):
+    """Until `reader` (printing topics) has shown `topic` `frames` times."""
+    seen = 0
+    while seen < frames:
+        line = read_line(reader.stdout, timeout)
+        if line is None:
+            fail("frames stopped arriving after %d" % seen)
+        seen += line == topic
+
+
 def bridge(args, env, broker, device, extra=()):
     return subprocess.Popen([args.mqtt, "--config", "/dev/null", "--broker", broker.url(), "--device", device,
                              *extra], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -138,12 +148,7 @@ def cost_round(args, env, broker, frames, qos):
     broker_before = cpu_seconds(broker.process.pid)
     start = time.monotonic()
     mqtt = bridge(args, env, broker, "cost", ["--qos", str(qos), "--queue", str(frames)])
-    seen = 0
-    while seen < frames:
-        line = read_line(reader.stdout, 30)
-        if line is None:
-            fail("frames stopped arriving after %d" % seen)
-        seen += line == topic
+    wait_for_frames(reader, topic, frames, 30)
     mqtt_wall = time.monotonic() - start
     broker_cpu = cpu_seconds(broker.process.pid) - broker_before
     # Its rusage at the end: the stop's few milliseconds are in it.

@@ -194,9 +194,54 @@ TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {
 
 // --- counts and discovery ---
 
-TEST(MqttCounts, ArePublishedRetainedOnlyWhenTheyChange) {
+using Frames = std::vector<std::vector<std::pair<int, std::string>>>;
+using PerTopic = std::map<std::string, std::vector<std::string>>;
+
+// The payloads each count topic was given (by its last level) while the
+// bridge published `frames` from a service with the class table `classes`.
+// The broker's retained count of `retained_name` into `retained_count`.
+PerTopic counts_published(const std::string &classes, const Frames &frames, const std::string &retained_name = {},
+                          std::string *retained_count = nullptr) {
     TempDir dir;
-    const std::vector<std::vector<std::pair<int, std::string>>> frames = {
+    std::string capture;
+    for (std::size_t i = 0; i < frames.size(); i++)
+        capture += capture_line(1000 + i, frames[i]);
+    write_file(dir.file("counts.jsonl"), capture);
+
+    Broker broker(dir);
+    EXPECT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/0/count/#", "pexor/+/+/frames"}, "%t %p");
+    EXPECT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("counts.jsonl"), "--fps", "20", "--classes", classes});
+    EXPECT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"-e"}));
+    for (int i = 0; i < 200; i++) {
+        const auto lines = reader.lines();
+        if (std::count_if(lines.begin(), lines.end(),
+                          [](const auto &l) { return l.find("/frames ") != std::string::npos; }) ==
+            static_cast<long>(frames.size()))
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+
+    const std::string base = "pexor/" + kDevice + "/0/count/";
+    PerTopic per_topic;
+    for (const auto &line : reader.lines()) {
+        if (line.find("/frames ") != std::string::npos)
+            continue;
+        const auto space = line.find(' ');
+        EXPECT_EQ(line.compare(0, base.size(), base), 0) << line;
+        per_topic[line.substr(base.size(), space - base.size())].push_back(line.substr(space + 1));
+    }
+    if (retained_count)
+        *retained_count = retained(broker, base + retained_name);
+    return per_topic;
+}
+
+TEST(MqttCounts, ArePublishedRetainedOnlyWhenTheyChange) {
+    const Frames frames = {
         {{1, "person"}},
         {{1, "person"}},
         {{1, "person"}, {2, "car"}},
@@ -205,41 +250,50 @@ TEST(MqttCounts, ArePublishedRetainedOnlyWhenTheyChange) {
         {},
         {{1, "person"}, {1, "person"}},
     };
-    std::string capture;
-    for (std::size_t i = 0; i < frames.size(); i++)
-        capture += capture_line(1000 + i, frames[i]);
-    write_file(dir.file("counts.jsonl"), capture);
-
-    Broker broker(dir);
-    ASSERT_TRUE(broker.ready());
-    Reader reader(broker, {"pexor/" + kDevice + "/0/count/#", "pexor/+/+/frames"}, "%t %p");
-    ASSERT_TRUE(reader.ready());
-    Sim sim({"--replay", dir.file("counts.jsonl"), "--fps", "20", "--classes", "1=person,2=car"});
-    ASSERT_TRUE(sim.ready());
-    Subprocess bridge(bridge_options(broker, {"-e"}));
-    for (int i = 0; i < 200; i++) {
-        const auto lines = reader.lines();
-        if (std::count_if(lines.begin(), lines.end(),
-                          [](const auto &l) { return l.find("/frames ") != std::string::npos; }) == 7)
-            break;
-        std::this_thread::sleep_for(50ms);
-    }
-    bridge.send_signal(SIGINT);
-    ASSERT_EQ(bridge.wait(10s).exit_status, 0);
-
-    std::map<std::string, std::vector<std::string>> per_topic;
-    for (const auto &line : reader.lines()) {
-        if (line.find("/frames ") != std::string::npos)
-            continue;
-        const auto space = line.find(' ');
-        per_topic[line.substr(0, space)].push_back(line.substr(space + 1));
-    }
-    const std::string base = "pexor/" + kDevice + "/0/count/";
-    EXPECT_EQ(per_topic[base + "person"], (std::vector<std::string>{"1", "0", "2"}));
-    EXPECT_EQ(per_topic[base + "car"], (std::vector<std::string>{"0", "1", "0"}));
+    std::string person_retained;
+    const PerTopic per_topic = counts_published("1=person,2=car", frames, "person", &person_retained);
+    EXPECT_EQ(per_topic.at("person"), (std::vector<std::string>{"1", "0", "2"}));
+    EXPECT_EQ(per_topic.at("car"), (std::vector<std::string>{"0", "1", "0"}));
     EXPECT_EQ(per_topic.size(), 2u);
-    EXPECT_EQ(retained(broker, base + "person"), "2");
+    EXPECT_EQ(person_retained, "2");
 }
+
+// How the class table names what is counted: the ids of the frames below
+// are classes; the names in the capture lines are not read.
+struct CountsCase {
+    std::string name;
+    std::string classes;  // pexor-sim --classes
+    Frames frames;
+    PerTopic published;
+};
+
+class MqttCountsByTable : public testing::TestWithParam<CountsCase> {};
+
+TEST_P(MqttCountsByTable, CountEveryNameOnceWhateverItsClasses) {
+    const CountsCase &c = GetParam();
+    EXPECT_EQ(counts_published(c.classes, c.frames), c.published);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, MqttCountsByTable,
+    testing::Values(
+        CountsCase{"numbered_from_0",
+                   "0=person,1=car",
+                   {{{0, ""}}, {{0, ""}, {1, ""}}, {{1, ""}}, {}},
+                   {{"person", {"1", "0"}}, {"car", {"0", "1", "0"}}}},
+        CountsCase{"class_outside_the_table_is_None",
+                   "1=person",
+                   {{{1, ""}, {7, ""}}, {{7, ""}, {9, ""}}, {{1, ""}, {7, ""}}},
+                   {{"person", {"1", "0", "1"}}, {"None", {"1", "2", "1"}}}},
+        CountsCase{"a_name_two_classes_share",
+                   "5=car,9=car,2=person",
+                   {{{5, ""}, {9, ""}}, {{9, ""}}, {{2, ""}}},
+                   {{"car", {"2", "1", "0"}}, {"person", {"0", "1"}}}},
+        CountsCase{"a_table_naming_a_class_None_counts_unknown_ones_with_it",
+                   "0=None,1=car",
+                   {{{0, ""}, {5, ""}}, {{5, ""}}, {{1, ""}}},
+                   {{"None", {"2", "1", "0"}}, {"car", {"0", "1"}}}}),
+    [](const auto &info) { return info.param.name; });
 
 struct HostileName {
     std::string name;
@@ -489,6 +543,35 @@ INSTANTIATE_TEST_SUITE_P(
                     TlsCase{"name_not_in_the_certificate_refused", "DNS:broker.invalid,IP:127.0.0.2", "ca.crt",
                             "certificate verify failed"}),
     [](const auto &info) { return info.param.name; });
+
+// The library's reason for a failed handshake is kept for every connection,
+// not only the first.
+TEST(MqttTlsAfterReconnect, ARefusedHandshakeStillSaysWhy) {
+    TempDir dir, other;
+    make_certificates(dir, "IP:127.0.0.1");
+    make_certificates(other, "IP:127.0.0.1");
+    auto tls = [](const TempDir &d) {
+        return "cafile " + d.file("ca.crt") + "\ncertfile " + d.file("server.crt") + "\nkeyfile " +
+               d.file("server.key") + "\n";
+    };
+    auto broker = std::make_unique<Broker>(dir, tls(dir));
+    ASSERT_TRUE(broker->ready());
+    const int port = broker->port();
+    Sim sim({"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge({{mqtt_path(), "--broker", "mqtts://127.0.0.1:" + std::to_string(port), "--device", kDevice,
+                        "--config", "/dev/null", "--ca-file", dir.file("ca.crt")}});
+    ASSERT_TRUE(bridge.wait_for_stderr("connected to", 10s)) << bridge.err_so_far();
+    // The same address, now with a certificate from a CA the bridge does not trust.
+    broker.reset();
+    broker = std::make_unique<Broker>(other, tls(other), port);
+    ASSERT_TRUE(broker->ready());
+    const auto result = bridge.wait(30s);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.exit_status, 3);
+    EXPECT_NE(result.err.find("refused the connection: TLS: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("certificate verify failed"), std::string::npos) << result.err;
+}
 
 struct PasswordCase {
     std::string name;

@@ -11,6 +11,7 @@
 
 #include <pexor_subscriber.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,11 +22,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "capture/capture.hpp"
-#include "capture/record.hpp"
 #include "publisher.hpp"
 #include "shared/resubscribe.hpp"
 #include "settings.hpp"
@@ -94,7 +97,8 @@ private:
         return !wake_.wait_for(lock, delay, [this] { return quit_.load(); });
     }
     void announce(pexor_subscriber *subscriber, uint32_t major, uint32_t minor);
-    void count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber);
+    void begin_subscription(pexor_subscriber *subscriber);
+    void count(const pexor_detections &record, pexor_subscriber *subscriber);
 
     void end_if_quitting(pexor_subscriber *subscriber);
 
@@ -108,9 +112,6 @@ private:
     pexor_subscriber *subscriber_ = nullptr;
     bool stream_ended_ = false;
     bool unsubscribed_ = false;  // by the frame callback, on a stop
-    pexor::capture::Frame frame_;
-    std::string line_;
-    std::map<std::string, uint32_t> counts_, last_counts_;
     std::set<std::string> configs_;  // the discovery config topics announced last
 
     // The status and what watch() keeps, under status_mutex_.
@@ -118,6 +119,27 @@ private:
     bool subscribed_ = false, stalled_ = false;
     uint64_t frames_seen_ = 0;  // the publisher's received count when watch() last saw it change
     Clock::time_point last_frame_{}, next_refresh_{};
+
+    // The subscription's own: it keeps the class names by where the
+    // subscriber holds them, which the next subscriber may reuse.
+    std::optional<pexor::capture::RecordWriter> writer_;
+    std::string line_;
+
+    // The counts, by name, are kept per distinct name of the subscription's
+    // table (slots_), found from a detection's class without building or
+    // comparing strings; a name outside the table (a class it lacks is
+    // "None") is counted apart. sent_ is what each name's topic was given
+    // last, by name, across subscriptions.
+    struct Slot {
+        std::string name;
+        uint32_t n = 0;
+        std::optional<uint32_t> sent;
+    };
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> slot_at_;                          // by the table's position
+    std::unordered_map<const char *, uint32_t> slot_named_;  // by where the library holds the name
+    std::vector<std::pair<const char *, uint32_t>> outside_;
+    std::map<std::string, uint32_t> sent_;
 
     std::atomic<bool> quit_{false}, finished_{false};
     pexor::common::ListenerWake listener_wake_;  // created by the session's thread
@@ -186,17 +208,73 @@ void Session::watch(Clock::time_point now) {
     }
 }
 
+// A new subscription: a writer of its own, and one count slot per distinct
+// name of its table, in the order of the names, each knowing what its topic
+// was given before.
+void Session::begin_subscription(pexor_subscriber *subscriber) {
+    writer_.emplace([this](int32_t det_class) {
+        return std::string_view(pexor_subscriber_det_class_string(subscriber_, det_class));
+    });
+    slots_.clear();
+    slot_at_.clear();
+    slot_named_.clear();
+    const pexor_det_classes *table = pexor_subscriber_available_det_classes(subscriber);
+    std::map<std::string_view, uint32_t> names;
+    for (uint32_t i = 0; table && i < table->num_classes; i++)
+        names.emplace(table->classes[i].name, 0);
+    for (auto &[name, slot] : names) {
+        slot = static_cast<uint32_t>(slots_.size());
+        const auto sent = sent_.find(std::string(name));
+        slots_.push_back({std::string(name), 0, sent == sent_.end() ? std::nullopt : std::optional(sent->second)});
+    }
+    for (uint32_t i = 0; table && i < table->num_classes; i++) {
+        slot_at_.push_back(names[table->classes[i].name]);
+        slot_named_.emplace(table->classes[i].name, slot_at_.back());
+    }
+    // The name of a class the table lacks, when the table holds it too.
+    const char *none = pexor_subscriber_det_class_string(subscriber, -1);
+    if (const auto at = names.find(none); at != names.end())
+        slot_named_.emplace(none, at->second);
+}
+
 // Every class of the table and every name the frame carries, sent when its
 // count differs from the one sent last.
-void Session::count(const pexor::capture::Frame &frame, pexor_subscriber *subscriber) {
-    counts_.clear();
+void Session::count(const pexor_detections &record, pexor_subscriber *subscriber) {
+    for (Slot &slot : slots_)
+        slot.n = 0;
+    outside_.clear();
     const pexor_det_classes *table = pexor_subscriber_available_det_classes(subscriber);
-    for (uint32_t i = 0; table && i < table->num_classes; i++)
-        counts_[table->classes[i].name] = 0;
-    for (const auto &d : frame.detections)
-        counts_[d.name]++;
-    for (const auto &[name, n] : counts_) {
-        auto [at, added] = last_counts_.try_emplace(name, n);
+    const uint32_t classes = table ? table->num_classes : 0;
+    for (uint32_t i = 0; i < record.num_detections; i++) {
+        const int32_t det_class = record.detections[i].det_class;
+        // A table numbered 0..n-1 holds class c at c, where the library
+        // looks first; any other class is found as the library finds it.
+        const auto position = static_cast<uint32_t>(det_class);
+        if (det_class >= 0 && position < classes && table->classes[position].id == position) {
+            slots_[slot_at_[position]].n++;
+            continue;
+        }
+        const char *name = pexor_subscriber_det_class_string(subscriber, det_class);
+        if (const auto at = slot_named_.find(name); at != slot_named_.end()) {
+            slots_[at->second].n++;
+            continue;
+        }
+        auto same = std::find_if(outside_.begin(), outside_.end(),
+                                 [name](const auto &o) { return std::strcmp(o.first, name) == 0; });
+        if (same == outside_.end())
+            outside_.emplace_back(name, 1);
+        else
+            same->second++;
+    }
+    for (Slot &slot : slots_) {
+        if (slot.sent == slot.n)
+            continue;
+        slot.sent = slot.n;
+        sent_[slot.name] = slot.n;
+        publisher_.set_retained(topics_.count(slot.name), std::to_string(slot.n));
+    }
+    for (const auto &[name, n] : outside_) {
+        auto [at, added] = sent_.try_emplace(name, n);
         if (!added && at->second == n)
             continue;
         at->second = n;
@@ -208,13 +286,12 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     auto *session = static_cast<Session *>(self);
     pexor_detections *record = *detections;
     *detections = nullptr;
-    pexor::capture::frame_of_record(*record, subscriber, &session->frame_);
-    std::free(record);
     session->line_.clear();
-    pexor::capture::append_line(session->line_, session->frame_);
+    session->writer_->append_line(session->line_, *record);
     session->line_.pop_back();  // the newline: a reader adds its own per message
     session->publisher_.offer_frame(session->line_);
-    session->count(session->frame_, subscriber);
+    session->count(*record, subscriber);
+    std::free(record);
     session->end_if_quitting(subscriber);
 }
 
@@ -256,6 +333,7 @@ void Session::run() {
             continue;
         }
         backoff.reset();
+        begin_subscription(subscriber_);
         announce(subscriber_, major, minor);
         stream_ended_ = false;
         unsubscribed_ = false;

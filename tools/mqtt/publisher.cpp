@@ -57,7 +57,7 @@ int Publisher::start(std::string password) {
     mosquitto_connect_callback_set(mosq_, &Publisher::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &Publisher::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &Publisher::on_publish);
-    mosquitto_log_callback_set(mosq_, &Publisher::on_log);
+    log_errors(true);
 
     int rc = mosquitto_will_set(mosq_, topics_.status.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty())
@@ -97,9 +97,14 @@ void Publisher::wake() {
     (void)!write(wake_fd_, &one, sizeof one);
 }
 
+// The thread drains the queue to its end before it waits, and is woken by
+// the socket when it stopped short (a full window, no connection): only a
+// frame that finds the queue empty can find it waiting for one.
 void Publisher::offer_frame(std::string payload) {
+    bool was_empty;
     {
         std::lock_guard lock(mutex_);
+        was_empty = queue_.empty();
         stats_.received++;
         if (queue_.size() >= settings_.queue) {
             queue_.pop_front();
@@ -107,7 +112,8 @@ void Publisher::offer_frame(std::string payload) {
         }
         queue_.push_back(std::move(payload));
     }
-    wake();
+    if (was_empty)
+        wake();
 }
 
 void Publisher::set_retained(const std::string &topic, std::string payload) {
@@ -145,6 +151,16 @@ void Publisher::refuse(const std::string &reason) {
     (void)!write(refused_fd_, &one, sizeof one);
 }
 
+// The library formats a line for every packet while a log callback is set,
+// whatever its level; the lines that explain a refusal (a TLS handshake that
+// failed) come before the broker accepts us. So the callback is set only
+// while connecting.
+void Publisher::log_errors(bool on) {
+    mosquitto_log_callback_set(mosq_, on ? &Publisher::on_log : nullptr);
+    if (!on)
+        last_error_.clear();
+}
+
 void Publisher::on_log(mosquitto *, void *self, int level, const char *text) {
     if (level == MOSQ_LOG_ERR && text)
         static_cast<Publisher *>(self)->last_error_ = text;
@@ -153,6 +169,7 @@ void Publisher::on_log(mosquitto *, void *self, int level, const char *text) {
 void Publisher::on_connect(mosquitto *, void *self, int rc) {
     auto *p = static_cast<Publisher *>(self);
     if (rc == 0) {
+        p->log_errors(false);
         p->connected_ = true;
         p->ever_connected_ = true;
         p->said_unreachable_ = false;
@@ -189,6 +206,8 @@ void Publisher::connection_ended(int rc) {
     if (connected_ && rc != MOSQ_ERR_SUCCESS && !refused_.load())
         fprintf(stderr, "%s: lost the broker %s: %s; reconnecting\n", kProgram, settings_.broker.url.c_str(),
                 reason_of(rc).c_str());
+    if (connected_)
+        log_errors(true);
     connected_ = false;
     have_socket_ = false;
     if (settings_.qos == 0 && !frame_mids_.empty()) {

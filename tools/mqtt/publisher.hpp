@@ -75,6 +75,7 @@ private:
     static void on_connect(mosquitto *, void *self, int rc);
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
+    void log_errors(bool on);
     static void on_log(mosquitto *, void *self, int level, const char *text);
 
     const Settings &settings_;
@@ -106,7 +107,7 @@ private:
     std::set<int> frame_mids_;     // frames handed over, not yet sent (QoS 0) or acknowledged (QoS 1)
     std::set<int> retained_mids_;  // retained messages not yet acknowledged
     std::set<int> early_mids_;     // sent before mosquitto_publish returned their mid
-    std::string last_error_;       // the library's last error line (the TLS failures say why there)
+    std::string last_error_;       // the library's last error line while connecting (the TLS failures say why there)
 };
 
 }  // namespace pexor::mqtt
