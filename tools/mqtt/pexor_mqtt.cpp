@@ -139,6 +139,7 @@ private:
     std::vector<uint32_t> slot_at_;                          // by the table's position
     std::unordered_map<const char *, uint32_t> slot_named_;  // by where the library holds the name
     std::vector<std::pair<const char *, uint32_t>> outside_;
+    std::vector<std::string> outside_before_;  // the names outside the table the last frame carried
     std::map<std::string, uint32_t> sent_;
 
     std::atomic<bool> quit_{false}, finished_{false};
@@ -280,17 +281,37 @@ void Session::count(const pexor_detections &record, pexor_subscriber *subscriber
         at->second = n;
         publisher_.set_retained(topics_.count(name), std::to_string(n));
     }
+    // A name outside the table that the last frame carried and this one
+    // lacks has a count of 0 now, like a class of the table.
+    for (const std::string &name : outside_before_) {
+        const bool still = std::any_of(outside_.begin(), outside_.end(),
+                                       [&name](const auto &o) { return name == o.first; });
+        if (auto at = sent_.find(name); !still && at != sent_.end() && at->second != 0) {
+            at->second = 0;
+            publisher_.set_retained(topics_.count(name), "0");
+        }
+    }
+    if (!outside_.empty() || !outside_before_.empty()) {
+        outside_before_.clear();
+        for (const auto &o : outside_)
+            outside_before_.emplace_back(o.first);
+    }
 }
 
 void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self) {
     auto *session = static_cast<Session *>(self);
     pexor_detections *record = *detections;
     *detections = nullptr;
-    session->line_.clear();
-    session->writer_->append_line(session->line_, *record);
-    session->line_.pop_back();  // the newline: a reader adds its own per message
-    session->publisher_.offer_frame(session->line_);
-    session->count(*record, subscriber);
+    // Nothing may unwind into the library's frames: a frame that cannot be
+    // handled for want of memory is lost, and the next one is tried.
+    try {
+        session->line_.clear();
+        session->writer_->append_line(session->line_, *record);
+        session->line_.pop_back();  // the newline: a reader adds its own per message
+        session->publisher_.offer_frame(session->line_);
+        session->count(*record, subscriber);
+    } catch (...) {
+    }
     std::free(record);
     session->end_if_quitting(subscriber);
 }
