@@ -82,6 +82,11 @@ public:
         wake_.notify_all();
     }
     bool finished() const { return finished_.load(); }
+    // Waits until the session's thread is done or `deadline` passed.
+    bool wait_finished(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return wake_.wait_until(lock, deadline, [this] { return finished_.load(); });
+    }
     void join() { thread_.join(); }
     void detach() { thread_.detach(); }
 
@@ -371,7 +376,9 @@ void Session::run() {
     if (subscriber_)
         pexor::tools::end_subscription(&subscriber_, !unsubscribed_);
     set_subscribed(false);
+    std::lock_guard lock(mutex_);
     finished_.store(true);
+    wake_.notify_all();
 }
 
 // SIGINT, SIGTERM and SIGHUP (the terminal or the ssh session went away)
@@ -428,8 +435,7 @@ int run(Settings &settings, const sigset_t &stop) {
 
         session.request_quit();
         const auto give_up = std::chrono::steady_clock::now() + kUnsubscribeBudget;
-        while (!session.finished() && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(20ms);
+        (void)session.wait_finished(give_up);
         const bool flushed = publisher.finish(kFlushBudget);
         if (!session.finished() || !flushed) {
             // A service that does not answer the unsubscribe keeps the
