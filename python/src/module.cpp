@@ -335,6 +335,44 @@ struct Frame {
     py::tuple detections;
 };
 
+// The frame in a pexor.Frame. Frame.__new__ alone (as a data-only pickle
+// calls it before __setstate__) makes an object whose frame was never
+// constructed: reading it would read uninitialised memory.
+const Frame &frame_of(py::handle self) {
+    const auto *type = py::detail::get_type_info(typeid(Frame));
+    if (!type || !PyObject_TypeCheck(self.ptr(), type->type))
+        throw py::type_error("not a pexor.Frame");
+    auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
+    py::detail::value_and_holder held = instance->get_value_and_holder(type);
+    if (!held.holder_constructed())
+        throw py::type_error("this pexor.Frame holds no frame (made by Frame.__new__ without __init__ or "
+                             "__setstate__): make one with pexor.Frame(timestamp=..., detections=...)");
+    return *held.value_ptr<Frame>();
+}
+
+// A frame from its pickled state (timestamp, detections), checked as
+// Frame() checks its arguments: a pickle is data from outside.
+Frame frame_from_state(py::handle state) {
+    PyObject *p = state.ptr();
+    if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2)
+        throw py::type_error("a pexor.Frame's state is a tuple (timestamp, detections)");
+    PyObject *timestamp = PyTuple_GET_ITEM(p, 0);
+    PyObject *detections = PyTuple_GET_ITEM(p, 1);
+    if (!PyLong_Check(timestamp))
+        throw py::type_error("a pexor.Frame's timestamp is an int");
+    const unsigned long long value = PyLong_AsUnsignedLongLong(timestamp);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("a pexor.Frame's timestamp is from 0 to 2**64-1");
+    }
+    if (!PyTuple_CheckExact(detections))
+        throw py::type_error("a pexor.Frame's detections are a tuple of pexor.Detection");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(detections); i++)
+        if (!is_detection(PyTuple_GET_ITEM(detections, i)))
+            throw py::type_error("a pexor.Frame's detections are a tuple of pexor.Detection");
+    return Frame{static_cast<uint64_t>(value), py::reinterpret_borrow<py::tuple>(detections)};
+}
+
 py::dict frame_dict(const Frame &f) {
     py::dict out;
     out["timestamp"] = py::int_(f.timestamp);
@@ -810,28 +848,42 @@ PYBIND11_MODULE(_pexor, m) {
                  return Frame{timestamp, all};
              }),
              py::kw_only(), py::arg("timestamp") = 0, py::arg("detections") = py::tuple())
-        .def_readonly("timestamp", &Frame::timestamp, "The service's timestamp (uint64).")
-        .def_readonly("detections", &Frame::detections, "The detections, a tuple of pexor.Detection.")
-        .def("to_dict", &frame_dict,
-             "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
-             "'name', 'score', 'left', 'top', 'right', 'bottom'}, ...]}.")
-        .def("to_numpy", &frame_numpy,
-             "The detections as a numpy structured array with the fields id, class (int32), score (uint32),\n"
-             "left, top, right, bottom (float32). Needs numpy, which pexor does not depend on.")
-        .def("__len__", [](const Frame &f) { return py::len(f.detections); })
-        .def("__eq__", [](const Frame &a, py::object b) {
+        .def_property_readonly(
+            "timestamp", [](py::handle self) { return frame_of(self).timestamp; }, "The service's timestamp (uint64).")
+        .def_property_readonly(
+            "detections", [](py::handle self) { return frame_of(self).detections; },
+            "The detections, a tuple of pexor.Detection.")
+        .def(
+            "to_dict", [](py::handle self) { return frame_dict(frame_of(self)); },
+            "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
+            "'name', 'score', 'left', 'top', 'right', 'bottom'}, ...]}.")
+        .def(
+            "to_numpy", [](py::handle self) { return frame_numpy(frame_of(self)); },
+            "The detections as a numpy structured array with the fields id, class (int32), score (uint32),\n"
+            "left, top, right, bottom (float32). Needs numpy, which pexor does not depend on.")
+        .def("__len__", [](py::handle self) { return py::len(frame_of(self).detections); })
+        .def("__eq__", [](py::handle self, py::object b) {
+            const Frame &a = frame_of(self);
             if (!py::isinstance<Frame>(b))
                 return false;
-            const Frame &o = b.cast<const Frame &>();
+            const Frame &o = frame_of(b);
             return a.timestamp == o.timestamp && a.detections.equal(o.detections);
         })
-        .def("__hash__", [](const Frame &f) { return py::hash(py::make_tuple(f.timestamp, f.detections)); })
-        .def("__repr__", [](const Frame &f) {
+        .def("__hash__", [](py::handle self) {
+            const Frame &f = frame_of(self);
+            return py::hash(py::make_tuple(f.timestamp, f.detections));
+        })
+        .def("__repr__", [](py::handle self) {
+            const Frame &f = frame_of(self);
             return "Frame(timestamp=" + std::to_string(f.timestamp) +
                    ", detections=" + py::repr(f.detections).cast<std::string>() + ")";
         })
-        .def(py::pickle([](const Frame &f) { return py::make_tuple(f.timestamp, f.detections); },
-                        [](py::tuple t) { return Frame{t[0].cast<uint64_t>(), t[1].cast<py::tuple>()}; }));
+        .def(py::pickle(
+            [](py::handle self) {
+                const Frame &f = frame_of(self);
+                return py::make_tuple(f.timestamp, f.detections);
+            },
+            [](py::tuple state) { return frame_from_state(state); }));
 
     py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
 
