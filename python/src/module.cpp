@@ -454,6 +454,7 @@ struct Stream {
     bool reader_done = false;  // the listener has returned
     pexor::common::ListenerWake wake;  // created by the reader, woken by the Python side
     bool ended = false;        // the service closed the stream
+    bool session_ended = false;  // the reader ended the session itself, on a stop seen after a frame
     std::string reader_lines;  // what the library wrote on the reader thread
 
     Stream() = default;
@@ -468,18 +469,38 @@ struct Stream {
         }
     }
 
-    static void on_frame(pexor_detections **detections, pexor_subscriber *, void *user_data) noexcept {
+    static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
         RecordPtr record(*detections);
         *detections = nullptr;
         auto *s = static_cast<Stream *>(user_data);
         std::unique_lock lock(s->mutex);
         s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
-        if (s->stop)
+        if (s->stop) {
+            lock.unlock();
+            s->end_session_here(subscriber);
             return;
+        }
         const bool was_empty = s->queue.empty();
         s->queue.push_back(std::move(record));
         if (was_empty)
             s->frames_ready.notify_one();
+    }
+
+    // A stop seen after a frame. While frames come faster than they are
+    // read, the listener never waits in recv and the wake signal ends
+    // nothing; disconnecting here clears the library's running flag, so the
+    // listener returns when this callback does. The wake signal is held and
+    // drained first: one landing in the bus call would fail it (-EINTR) and
+    // leave the session at the service.
+    void end_session_here(pexor_subscriber *subscriber) noexcept {
+        const sigset_t wake_set = pexor::common::signal_set(kWakeSignal);
+        pexor::common::SignalsHeld held(wake_set);
+        const timespec now{};
+        while (sigtimedwait(&wake_set, nullptr, &now) == kWakeSignal) {
+        }
+        (void)pexor_subscriber_disconnect(subscriber);
+        std::lock_guard lock(mutex);
+        session_ended = true;
     }
 
     static void on_teardown(void *user_data) noexcept {
@@ -692,17 +713,21 @@ private:
             MaybeRelease unlocked;
             stop_reader();
             std::string lines;
+            bool ended_by_reader;
             {
                 std::lock_guard lock(stream_->mutex);
                 stream_->queue.clear();
                 lines.swap(stream_->reader_lines);
+                ended_by_reader = stream_->session_ended;
             }
             // The listener's note on our own wake-up is no news to anyone.
             drop_line(lines, "[PEXOR Subscriber INFO]: Caught EINTR, exiting socket_read");
             write_fd2(lines.data(), lines.size());
-            HeldLines held;
-            SignalsHeld signals;
-            (void)pexor_subscriber_disconnect(stream_->handle);
+            if (!ended_by_reader) {
+                HeldLines held;
+                SignalsHeld signals;
+                (void)pexor_subscriber_disconnect(stream_->handle);
+            }
         }
         batch_.clear();
     }
