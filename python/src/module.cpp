@@ -33,6 +33,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -176,22 +177,33 @@ public:
                                                                 SIGUSR2, SIGCHLD, SIGPIPE)) {}
 };
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Releases the GIL unless the interpreter is being torn down, when other
 // threads may no longer take it back.
 class MaybeRelease {
 public:
     MaybeRelease() {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
-        if (!finalizing && PyGILState_Check())
+        if (!interpreter_finalizing() && PyGILState_Check())
             state_ = PyEval_SaveThread();
     }
     ~MaybeRelease() {
-        if (state_)
-            PyEval_RestoreThread(state_);
+        if (!state_)
+            return;
+        // A thread that asks for the GIL once the interpreter is being torn
+        // down is ended with pthread_exit, whose unwinding would pass this
+        // noexcept destructor: std::terminate, and the exit status lost. It
+        // waits here for the process to end instead. (The sessions were
+        // ended before, by close_all_at_exit.)
+        while (interpreter_finalizing())
+            pause();
+        PyEval_RestoreThread(state_);
     }
     MaybeRelease(const MaybeRelease &) = delete;
     MaybeRelease &operator=(const MaybeRelease &) = delete;
@@ -503,6 +515,13 @@ struct Stream {
         session_ended = true;
     }
 
+    // Makes a __next__ waiting on another thread give up (StopIteration).
+    void interrupt() {
+        std::lock_guard lock(mutex);
+        interrupted = true;
+        frames_ready.notify_all();
+    }
+
     static void on_teardown(void *user_data) noexcept {
         auto *s = static_cast<Stream *>(user_data);
         std::lock_guard lock(s->mutex);
@@ -539,9 +558,19 @@ struct Stream {
     }
 };
 
+class Subscriber;
+
+// Every Subscriber of this process, for what has to reach them all: the
+// end of the interpreter and fork. Changed and read with the GIL held;
+// never destroyed, since it is used at exit.
+std::unordered_set<Subscriber *> &live_subscribers() {
+    static auto *live = new std::unordered_set<Subscriber *>;
+    return *live;
+}
+
 class Subscriber {
 public:
-    Subscriber(int32_t channel, bool empty_hits) : channel_(channel), empty_hits_(empty_hits) {
+    Subscriber(int32_t channel, bool empty_hits) : listed_(this), channel_(channel), empty_hits_(empty_hits) {
         fill_closed_standard_descriptors();
         stream_ = std::make_unique<Stream>();
         int rc;
@@ -577,6 +606,10 @@ public:
     bool subscribed() const { return subscribed_; }
 
     py::object next() {
+        if (forked_from_)
+            throw std::runtime_error("this pexor.Subscriber belongs to process " + std::to_string(forked_from_) +
+                                     ", which forked this one; a forked process cannot read or end its parent's "
+                                     "subscription: make a new pexor.Subscriber in this process");
         if (!subscribed_)
             throw py::stop_iteration();
         bool expected = false;
@@ -630,15 +663,45 @@ public:
             return;
         if (in_next_) {
             MaybeRelease unlocked;
+            stream_->interrupt();
             std::unique_lock lock(stream_->mutex);
-            stream_->interrupted = true;
-            stream_->frames_ready.notify_all();
             stream_->frames_ready.wait(lock, [this] { return !in_next_; });
         }
         end();
     }
 
+    // Makes a __next__ waiting on another thread stop, without waiting for
+    // it: for pexor.frames(), whose waits hold the executor's threads that
+    // its close() then needs.
+    void stop_waiting() {
+        if (subscribed_)
+            stream_->interrupt();
+    }
+
+    // In a child made by fork: the reader thread and the session are the
+    // parent's. The child must neither wait for that thread nor end that
+    // session, nor take the stream's lock, which a thread it does not have
+    // may have held at the fork; it leaves them all alone.
+    void forget_in_child(pid_t parent) {
+        forked_from_ = parent;
+        subscribed_ = false;
+        if (reader_.joinable())
+            (void)new std::thread(std::move(reader_));  // never joined, never destroyed
+        (void)stream_.release();
+        batch_.clear();
+    }
+
 private:
+    // Listed for as long as the object exists, also when its constructor
+    // fails after this.
+    struct Listed {
+        explicit Listed(Subscriber *s) : s(s) { live_subscribers().insert(s); }
+        ~Listed() { live_subscribers().erase(s); }
+        Listed(const Listed &) = delete;
+        Listed &operator=(const Listed &) = delete;
+        Subscriber *s;
+    };
+
     void read_classes() {
         const pexor_det_classes *table = pexor_subscriber_available_det_classes(stream_->handle);
         if (!table)
@@ -755,8 +818,10 @@ private:
         return make_frame(*record, names_);
     }
 
+    Listed listed_;
     int32_t channel_;
     bool empty_hits_;
+    pid_t forked_from_ = 0;  // in a forked child: the parent that subscribed
     std::unique_ptr<Stream> stream_;
     py::dict classes_;
     Names names_;
@@ -765,6 +830,27 @@ private:
     std::thread reader_;
     std::deque<RecordPtr> batch_;  // taken from the queue, not yet handed out
 };
+
+// The end of the interpreter (atexit): every session ends while threads can
+// still run. A daemon thread waiting in __next__ is made to give up first;
+// left waiting, it would be killed inside the module when the interpreter is
+// torn down.
+// Each is held by a reference of its own meanwhile: the thread that reads it
+// runs while close() waits, and may drop the last other reference.
+void close_all_at_exit() {
+    std::vector<py::object> all;
+    for (Subscriber *s : live_subscribers())
+        all.push_back(py::cast(s, py::return_value_policy::reference));
+    for (py::object &s : all)
+        s.cast<Subscriber &>().close();
+}
+
+// os.register_at_fork(after_in_child=...).
+void forget_all_in_child() {
+    const pid_t parent = getppid();
+    for (Subscriber *s : live_subscribers())
+        s->forget_in_child(parent);
+}
 
 }  // namespace
 
@@ -926,7 +1012,10 @@ leaves the iteration, when the stream has ended, and when the object is
 garbage-collected.
 
 One thread reads a subscriber at a time; close() may come from any thread
-and makes a waiting iteration stop.)")
+and makes a waiting iteration stop. Subscribers still open at interpreter
+exit are closed then. In a child of os.fork() the parent's subscribers are
+inert: iterating raises RuntimeError, close() does nothing, and the child
+never ends the parent's session.)")
         .def(py::init<int32_t, bool>(), py::kw_only(), py::arg("channel") = 0, py::arg("empty_hits") = false)
         .def_property_readonly("classes", &Subscriber::classes,
                                "The service's class table as a new dict {id: name} (a copy).")
@@ -937,6 +1026,8 @@ and makes a waiting iteration stop.)")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Subscriber::next, "The next frame; blocks until it arrives.")
         .def("close", &Subscriber::close, "End the subscription at the service. Idempotent.")
+        .def("_stop_waiting", &Subscriber::stop_waiting,
+             "Make a __next__ waiting on another thread end the iteration; returns at once.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Subscriber &s, py::args) {
             s.close();
@@ -981,4 +1072,9 @@ and makes a waiting iteration stop.)")
     m.attr("LIBRARY_VERSION") =
         py::make_tuple(PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR, PEXOR_SUBSCRIBER_VERSION_PATCH);
     m.attr("WAKE_SIGNAL") = kWakeSignal;
+
+    m.def("_close_all_at_exit", &close_all_at_exit);
+    m.def("_forget_all_in_child", &forget_all_in_child);
+    py::module_::import("atexit").attr("register")(m.attr("_close_all_at_exit"));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_forget_all_in_child"));
 }
