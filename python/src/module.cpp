@@ -53,6 +53,15 @@ using namespace std::chrono_literals;
 const int kWakeSignal = SIGRTMIN + 5;
 constexpr std::size_t kQueueFrames = 256;          // frames the reader may be ahead
 constexpr auto kSignalCheck = 20ms;                // how often a waiting __next__ looks at signals
+// Handing frames over one at a time costs a wake-up of the Python thread
+// each (futex calls and a context switch, as much CPU as the frame's own
+// work). Within a burst (frames closer than kBurstGap) the reader wakes a
+// waiting Python thread once per kWakeBatch frames; the first frame after
+// a gap, which is every frame of a camera's stream, still wakes it at once.
+// If a burst stops short of a batch, its tail waits for the Python thread's
+// next look, at most kSignalCheck.
+constexpr std::size_t kWakeBatch = 32;
+constexpr auto kBurstGap = 200us;
 
 // --- the library's lines ---
 // The library writes "[PEXOR Subscriber INFO]: ..." to C stdio's stdout and
@@ -461,6 +470,9 @@ struct Stream {
     std::condition_variable frames_ready;  // to the Python side
     std::condition_variable space_free;    // to the reader
     std::deque<RecordPtr> queue;
+    bool consumer_waiting = false;  // the Python side sleeps on frames_ready
+    bool reader_waiting = false;    // the reader sleeps on space_free
+    std::chrono::steady_clock::time_point last_frame{};  // the reader's own
     bool stop = false;         // the Python side is ending the subscription
     bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
     bool reader_done = false;  // the listener has returned
@@ -485,16 +497,28 @@ struct Stream {
         RecordPtr record(*detections);
         *detections = nullptr;
         auto *s = static_cast<Stream *>(user_data);
+        const auto now = std::chrono::steady_clock::now();
+        const bool in_a_burst = now - s->last_frame < kBurstGap;
+        s->last_frame = now;
         std::unique_lock lock(s->mutex);
-        s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
+        if (!s->stop && s->queue.size() >= kQueueFrames) {
+            s->reader_waiting = true;
+            s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
+            s->reader_waiting = false;
+        }
         if (s->stop) {
             lock.unlock();
             s->end_session_here(subscriber);
             return;
         }
-        const bool was_empty = s->queue.empty();
         s->queue.push_back(std::move(record));
-        if (was_empty)
+        const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
+        if (wake)
+            s->consumer_waiting = false;
+        lock.unlock();
+        // After the unlock: woken under it, the Python thread would at once
+        // block again on the lock.
+        if (wake)
             s->frames_ready.notify_one();
     }
 
@@ -629,18 +653,26 @@ public:
         start_reader();
         Stream &s = *stream_;
         for (;;) {
-            bool done = false, interrupted = false;
+            bool done = false, interrupted = false, reader_waits = false;
             {
                 MaybeRelease unlocked;
                 std::unique_lock lock(s.mutex);
-                s.frames_ready.wait_for(lock, kSignalCheck,
-                                        [&s] { return !s.queue.empty() || s.reader_done || s.interrupted; });
+                const auto ready = [&s] { return !s.queue.empty() || s.reader_done || s.interrupted; };
+                if (!ready()) {
+                    s.consumer_waiting = true;
+                    s.frames_ready.wait_for(lock, kSignalCheck, ready);
+                    s.consumer_waiting = false;
+                }
+                // Everything queued at once: one lock for the whole batch.
                 if (!s.queue.empty()) {
                     batch_.swap(s.queue);
-                    s.space_free.notify_one();
+                    reader_waits = s.reader_waiting;
                 }
                 done = s.reader_done;
                 interrupted = s.interrupted;
+                lock.unlock();
+                if (reader_waits)
+                    s.space_free.notify_one();
             }
             if (!batch_.empty())
                 return take();
