@@ -18,6 +18,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,7 +28,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -360,7 +361,7 @@ struct Frame {
 // calls it before __setstate__) makes an object whose frame was never
 // constructed: reading it would read uninitialised memory.
 const Frame &frame_of(py::handle self) {
-    const auto *type = py::detail::get_type_info(typeid(Frame));
+    static const auto *const type = py::detail::get_type_info(typeid(Frame));
     if (!type || !PyObject_TypeCheck(self.ptr(), type->type))
         throw py::type_error("not a pexor.Frame");
     auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
@@ -443,23 +444,36 @@ private:
     std::unordered_map<int64_t, py::str> names_;
 };
 
-py::object make_frame(const pexor_detections &record, const Names &names) {
-    py::tuple detections(record.num_detections);
-    for (uint32_t i = 0; i < record.num_detections; i++) {
-        const pexor_detection &d = record.detections[i];
-        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
-                                       d.bottom);
-        PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
-    }
-    return py::cast(Frame{record.timestamp, std::move(detections)});
-}
-
 // --- the subscriber ---
 
-struct Record {
-    void operator()(pexor_detections *r) const noexcept { std::free(r); }
+// A frame as the reader copies it out of the library's record, which it then
+// frees on its own thread: freed on the Python thread, each record took the
+// lock of the reader's malloc arena from the other side (a futex call a
+// frame while the reader allocated the next). Scenes are reused, so that the
+// copy allocates nothing once the first batches have gone round.
+struct Scene {
+    uint64_t timestamp = 0;
+    std::vector<pexor_detection> detections;
 };
-using RecordPtr = std::unique_ptr<pexor_detections, Record>;
+
+py::object make_frame(const Scene &scene, const Names &names) {
+    py::tuple detections(scene.detections.size());
+    for (std::size_t i = 0; i < scene.detections.size(); i++) {
+        const pexor_detection &d = scene.detections[i];
+        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
+                                       d.bottom);
+        PyTuple_SET_ITEM(detections.ptr(), static_cast<Py_ssize_t>(i), one.release().ptr());
+    }
+    // Through pybind11's caster with the type looked up once, not by name
+    // for every frame.
+    static const py::detail::type_info *const type = py::detail::get_type_info(typeid(Frame));
+    const auto move = [](const void *from) -> void * {
+        return new Frame(std::move(*const_cast<Frame *>(static_cast<const Frame *>(from))));
+    };
+    Frame frame{scene.timestamp, std::move(detections)};
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        &frame, py::return_value_policy::move, py::handle(), type, nullptr, move));
+}
 
 // What the reader thread and the Python side share. The library's user
 // data: its address stays put.
@@ -469,7 +483,8 @@ struct Stream {
     std::mutex mutex;
     std::condition_variable frames_ready;  // to the Python side
     std::condition_variable space_free;    // to the reader
-    std::deque<RecordPtr> queue;
+    std::vector<Scene> queue;
+    std::vector<Scene> spare;  // handed out, to be filled again
     bool consumer_waiting = false;  // the Python side sleeps on frames_ready
     bool reader_waiting = false;    // the reader sleeps on space_free
     std::chrono::steady_clock::time_point last_frame{};  // the reader's own
@@ -494,7 +509,7 @@ struct Stream {
     }
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
-        RecordPtr record(*detections);
+        pexor_detections *record = *detections;
         *detections = nullptr;
         auto *s = static_cast<Stream *>(user_data);
         const auto now = std::chrono::steady_clock::now();
@@ -508,14 +523,24 @@ struct Stream {
         }
         if (s->stop) {
             lock.unlock();
+            std::free(record);
             s->end_session_here(subscriber);
             return;
         }
-        s->queue.push_back(std::move(record));
+        if (s->spare.empty()) {
+            s->queue.emplace_back();
+        } else {
+            s->queue.push_back(std::move(s->spare.back()));
+            s->spare.pop_back();
+        }
+        Scene &scene = s->queue.back();
+        scene.timestamp = record->timestamp;
+        scene.detections.assign(record->detections, record->detections + record->num_detections);
         const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
         if (wake)
             s->consumer_waiting = false;
         lock.unlock();
+        std::free(record);
         // After the unlock: woken under it, the Python thread would at once
         // block again on the lock.
         if (wake)
@@ -639,16 +664,20 @@ public:
         bool expected = false;
         if (!in_next_.compare_exchange_strong(expected, true))
             throw std::runtime_error("this subscriber is being read by another thread");
+        // The lock and the notification only for a close() that waits: taken
+        // for every frame, the lock is the reader's, once a frame too.
         struct Leave {
             Subscriber *s;
             ~Leave() {
-                std::lock_guard lock(s->stream_->mutex);
                 s->in_next_ = false;
-                s->stream_->frames_ready.notify_all();
+                if (s->closers_waiting_ > 0) {
+                    std::lock_guard lock(s->stream_->mutex);
+                    s->stream_->frames_ready.notify_all();
+                }
             }
         } leave{this};
 
-        if (!batch_.empty())
+        if (next_in_batch_ < batch_.size())
             return take();
         start_reader();
         Stream &s = *stream_;
@@ -665,7 +694,12 @@ public:
                 }
                 // Everything queued at once: one lock for the whole batch.
                 if (!s.queue.empty()) {
+                    for (Scene &used : batch_)
+                        s.spare.push_back(std::move(used));
+                    batch_.clear();
+        next_in_batch_ = 0;
                     batch_.swap(s.queue);
+                    next_in_batch_ = 0;
                     reader_waits = s.reader_waiting;
                 }
                 done = s.reader_done;
@@ -674,7 +708,7 @@ public:
                 if (reader_waits)
                     s.space_free.notify_one();
             }
-            if (!batch_.empty())
+            if (next_in_batch_ < batch_.size())
                 return take();
             if (interrupted)
                 throw py::stop_iteration();
@@ -697,7 +731,11 @@ public:
             MaybeRelease unlocked;
             stream_->interrupt();
             std::unique_lock lock(stream_->mutex);
+            // Counted before in_next_ is looked at (both sequentially
+            // consistent): a __next__ that ends after the look sees the count.
+            closers_waiting_++;
             stream_->frames_ready.wait(lock, [this] { return !in_next_; });
+            closers_waiting_--;
         }
         end();
     }
@@ -721,6 +759,7 @@ public:
             (void)new std::thread(std::move(reader_));  // never joined, never destroyed
         (void)stream_.release();
         batch_.clear();
+        next_in_batch_ = 0;
     }
 
 private:
@@ -825,6 +864,7 @@ private:
             }
         }
         batch_.clear();
+        next_in_batch_ = 0;
     }
 
     // The listener returned on its own: the stream ended or broke off.
@@ -844,11 +884,7 @@ private:
         raise_service_error(with_reason("the stream broke off", "", lines), PEXOR_SUBSCRIBER_ERR_INTERNAL, nullptr);
     }
 
-    py::object take() {
-        RecordPtr record = std::move(batch_.front());
-        batch_.pop_front();
-        return make_frame(*record, names_);
-    }
+    py::object take() { return make_frame(batch_[next_in_batch_++], names_); }
 
     Listed listed_;
     int32_t channel_;
@@ -859,8 +895,10 @@ private:
     Names names_;
     bool subscribed_ = false;
     std::atomic<bool> in_next_{false};
+    std::atomic<int> closers_waiting_{0};  // close() calls waiting for in_next_ to clear
     std::thread reader_;
-    std::deque<RecordPtr> batch_;  // taken from the queue, not yet handed out
+    std::vector<Scene> batch_;  // taken from the queue; handed out up to next_in_batch_
+    std::size_t next_in_batch_ = 0;
 };
 
 // The end of the interpreter (atexit): every session ends while threads can
@@ -883,6 +921,61 @@ void forget_all_in_child() {
     for (Subscriber *s : live_subscribers())
         s->forget_in_child(parent);
 }
+
+}  // namespace
+
+// --- slots the interpreter calls directly ---
+// A for loop calls tp_iternext, and an attribute read its descriptor's
+// getter, for every frame; through pybind11's dispatcher (argument casters,
+// overload resolution) either costs as much as making the frame. These go
+// straight to the C++ and turn its exceptions into Python's here, since no
+// exception may unwind into the interpreter.
+
+namespace {
+
+template <class Body>
+PyObject *python_slot(Body &&body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread being cancelled: not ours to stop
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+Subscriber &subscriber_of(PyObject *self) {
+    static const auto *const type = py::detail::get_type_info(typeid(Subscriber));
+    py::detail::value_and_holder held = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder(type);
+    if (!held.holder_constructed())
+        throw py::type_error("this pexor.Subscriber was never initialised");
+    return *held.value_ptr<Subscriber>();
+}
+
+PyObject *subscriber_iternext(PyObject *self) {
+    return python_slot([self] { return subscriber_of(self).next().release().ptr(); });
+}
+
+PyObject *frame_timestamp(PyObject *self, void *) {
+    return python_slot([self] { return py::int_(frame_of(self).timestamp).release().ptr(); });
+}
+
+PyObject *frame_detections(PyObject *self, void *) {
+    return python_slot([self] { return py::object(frame_of(self).detections).release().ptr(); });
+}
+
+PyGetSetDef kFrameGetters[] = {
+    {"timestamp", frame_timestamp, nullptr, "The service's timestamp (uint64).", nullptr},
+    {"detections", frame_detections, nullptr, "The detections, a tuple of pexor.Detection.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
 
 }  // namespace
 
@@ -979,7 +1072,7 @@ PYBIND11_MODULE(_pexor, m) {
     m.attr("Detection") = detection;
     m.attr("NAN") = py::reinterpret_borrow<py::object>(shared_nan);
 
-    py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
+    py::class_<Frame> frame_class = py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
         .def(py::init([](uint64_t timestamp, py::iterable detections) {
                  py::tuple all(py::len(detections));
                  std::size_t i = 0;
@@ -991,11 +1084,6 @@ PYBIND11_MODULE(_pexor, m) {
                  return Frame{timestamp, all};
              }),
              py::kw_only(), py::arg("timestamp") = 0, py::arg("detections") = py::tuple())
-        .def_property_readonly(
-            "timestamp", [](py::handle self) { return frame_of(self).timestamp; }, "The service's timestamp (uint64).")
-        .def_property_readonly(
-            "detections", [](py::handle self) { return frame_of(self).detections; },
-            "The detections, a tuple of pexor.Detection.")
         .def(
             "to_dict", [](py::handle self) { return frame_dict(frame_of(self)); },
             "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
@@ -1027,8 +1115,15 @@ PYBIND11_MODULE(_pexor, m) {
                 return py::make_tuple(f.timestamp, f.detections);
             },
             [](py::tuple state) { return frame_from_state(state); }));
+    for (PyGetSetDef *getter = kFrameGetters; getter->name; getter++) {
+        py::object descriptor = py::reinterpret_steal<py::object>(
+            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(frame_class.ptr()), getter));
+        if (!descriptor)
+            throw py::error_already_set();
+        frame_class.attr(getter->name) = descriptor;
+    }
 
-    py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
+    py::class_<Subscriber> subscriber_class = py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
 
 Subscriber(channel=0, empty_hits=False) reads the service's class table and
 subscribes; it raises pexor.ServiceError when either fails (no bus, no
@@ -1065,6 +1160,11 @@ never ends the parent's session.)")
             s.close();
             return false;
         });
+    // Iterating (for, next()) comes straight here; __next__ stays for an
+    // explicit call.
+    auto *subscriber_type = reinterpret_cast<PyTypeObject *>(subscriber_class.ptr());
+    subscriber_type->tp_iternext = subscriber_iternext;
+    PyType_Modified(subscriber_type);
 
     py::class_<CaptureReader>(m, "CaptureReader", R"(The frames of a capture file, read one line at a time.)")
         .def(py::init<py::object>(), py::arg("path"))
