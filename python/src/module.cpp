@@ -697,7 +697,6 @@ public:
                     for (Scene &used : batch_)
                         s.spare.push_back(std::move(used));
                     batch_.clear();
-        next_in_batch_ = 0;
                     batch_.swap(s.queue);
                     next_in_batch_ = 0;
                     reader_waits = s.reader_waiting;
@@ -904,9 +903,9 @@ private:
 // The end of the interpreter (atexit): every session ends while threads can
 // still run. A daemon thread waiting in __next__ is made to give up first;
 // left waiting, it would be killed inside the module when the interpreter is
-// torn down.
-// Each is held by a reference of its own meanwhile: the thread that reads it
-// runs while close() waits, and may drop the last other reference.
+// torn down. Each subscriber is held by a reference of its own meanwhile:
+// the thread that reads it runs while close() waits, and may drop the last
+// other reference.
 void close_all_at_exit() {
     std::vector<py::object> all;
     for (Subscriber *s : live_subscribers())
@@ -922,16 +921,12 @@ void forget_all_in_child() {
         s->forget_in_child(parent);
 }
 
-}  // namespace
-
 // --- slots the interpreter calls directly ---
 // A for loop calls tp_iternext, and an attribute read its descriptor's
 // getter, for every frame; through pybind11's dispatcher (argument casters,
 // overload resolution) either costs as much as making the frame. These go
 // straight to the C++ and turn its exceptions into Python's here, since no
 // exception may unwind into the interpreter.
-
-namespace {
 
 template <class Body>
 PyObject *python_slot(Body &&body) {
