@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""The Python binding against the C listener and pexor-dump, side by side:
-frames per second of a Python loop that reads every field of every
-detection (10 per frame) from pexor-sim sending as fast as it can, of
-pexor-bench-listen (subscribe, listen, free each record) and of pexor-dump
-writing its lines to /dev/null; the instructions per frame of both the
+"""The Python binding against the C listener, pexor-dump and a subscriber in
+pure Python, side by side: frames per second and CPU time per frame of a
+Python loop that reads every field of every detection (10 per frame) from
+pexor-sim sending as fast as it can, of the same loop over python3-dbus and
+the protobuf module (no binding: SubscribeSocket, the stream socket read
+and parsed in Python), of pexor-bench-listen (subscribe, listen, free each
+record) and of pexor-dump writing its lines to /dev/null; the instructions
+per frame of both the
 Python program and the C listener under callgrind; and the time from
 SIGINT to exit of a Python loop waiting on an idle stream, beside
 pexor-dump's.
@@ -44,6 +47,37 @@ with pexor.Subscriber() as sub:
 print("frames=%d" % frames)
 """
 
+# The same loop with no binding: python3-dbus for the bus calls, the
+# protobuf module (the schema compiled by protoc into DIR) for the frames.
+PY_PURE = r"""
+import socket, struct, sys
+import dbus
+sys.path.insert(0, sys.argv[1])
+import pexor_pb2
+bus = dbus.SystemBus()
+service = bus.get_object("com.quorvel.Pexor1", "/com/quorvel/Pexor1")
+props = dbus.Interface(service, "org.freedesktop.DBus.Properties")
+classes = {int(k): str(v) for k, v in props.Get("com.quorvel.Pexor1.Scene", "ObjectClasses").items()}
+scene_calls = dbus.Interface(service, "com.quorvel.Pexor1.Scene")
+fd, session = scene_calls.SubscribeSocket(dbus.Dictionary({"RECEIVE_EMPTY_HITS": 0}, signature="si"),
+                                          dbus.Int32(0))
+stream = socket.socket(fileno=fd.take()).makefile("rb", buffering=65536)
+frames = 0
+total = 0.0
+while True:
+    head = stream.read(4)
+    if len(head) < 4:
+        break
+    scene = pexor_pb2.Scene.FromString(stream.read(struct.unpack(">I", head)[0]))
+    frames += 1
+    scene.timestamp
+    for d in scene.detections:
+        d.id; d.det_class; classes.get(d.det_class, "None"); d.score
+        total += d.left + d.top + d.right + d.bottom
+scene_calls.UnsubscribeSocket(session)
+print("frames=%d" % frames)
+"""
+
 PY_WAIT = r"""
 import pexor
 try:
@@ -65,25 +99,32 @@ def rates(args, env, scratch):
         "c_listener": [args.listen],
         "pexor_dump": [args.dump, "-o", os.devnull],
         "python": [sys.executable, "-c", PY_LOOP],
+        "python_pure": [sys.executable, "-c", PY_PURE, args.pb2],
     }
     order = list(variants)
     walls = {name: [] for name in order}
+    cpus = {name: [] for name in order}
     for round_index in range(args.rounds):
         shift = round_index % len(order)
         for name in order[shift:] + order[:shift]:
             sim = Sim(args.sim, env, args.frames)
             try:
-                wall, _, _, text = run_measured(variants[name], env, tempfile.mkdtemp(dir=scratch))
+                wall, cpu, _, text = run_measured(variants[name], env, tempfile.mkdtemp(dir=scratch))
             finally:
                 sim.close()
             if name != "pexor_dump" and frames_of(text) != args.frames:
                 fail("%s read %d frames of %d" % (name, frames_of(text), args.frames))
             walls[name].append(wall)
+            cpus[name].append(cpu)
     out = {name: args.frames / statistics.median(walls[name]) for name in order}
     # Ratios per round (the programs of one round meet the same machine).
     ratio = lambda a, b: statistics.median(walls[b][i] / walls[a][i] for i in range(args.rounds))
     out["python_over_c_listener"] = ratio("python", "c_listener")
     out["python_over_pexor_dump"] = ratio("python", "pexor_dump")
+    # CPU time (user + system, every thread) per frame, in microseconds.
+    out["cpu_us_per_frame"] = {name: statistics.median(cpus[name]) / args.frames * 1e6 for name in order}
+    out["python_cpu_over_python_pure"] = statistics.median(
+        cpus["python"][i] / cpus["python_pure"][i] for i in range(args.rounds))
     return out
 
 
@@ -147,6 +188,14 @@ def main():
     args.listen = os.path.join(args.build, "bench", "pexor-bench-listen")
     args_global = args
     scratch = tempfile.mkdtemp(prefix="pexor-python-bench-")
+    proto_dir = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto")
+    args.pb2 = scratch
+    try:
+        subprocess.run(["protoc", "--python_out=" + scratch, "-I", proto_dir, os.path.join(proto_dir, "pexor.proto")],
+                       check=True)
+        subprocess.run([sys.executable, "-c", "import dbus, google.protobuf"], check=True)
+    except (OSError, subprocess.CalledProcessError):
+        fail("the pure-Python subscriber needs protoc (protobuf-compiler), python3-dbus and python3-protobuf")
     bus = PrivateBus(scratch)
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address,
                PYTHONPATH=os.path.join(args.build, "python"))
@@ -164,9 +213,13 @@ def main():
     json.dump(result, sys.stdout, indent=1)
     print()
     r = result["rate"]
-    print("frames/s: C listener %.0f, pexor-dump %.0f, Python %.0f; Python/C listener %.2f, Python/pexor-dump %.2f"
-          % (r["c_listener"], r["pexor_dump"], r["python"], r["python_over_c_listener"],
-             r["python_over_pexor_dump"]), file=sys.stderr)
+    print("frames/s: C listener %.0f, pexor-dump %.0f, Python %.0f, pure Python %.0f; Python/C listener %.2f, "
+          "Python/pexor-dump %.2f" % (r["c_listener"], r["pexor_dump"], r["python"], r["python_pure"],
+                                      r["python_over_c_listener"], r["python_over_pexor_dump"]), file=sys.stderr)
+    c = r["cpu_us_per_frame"]
+    print("CPU us/frame: C listener %.2f, pexor-dump %.2f, Python %.2f, pure Python %.2f; Python/pure Python %.2f"
+          % (c["c_listener"], c["pexor_dump"], c["python"], c["python_pure"], r["python_cpu_over_python_pure"]),
+          file=sys.stderr)
 
 
 if __name__ == "__main__":

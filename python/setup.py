@@ -1,8 +1,10 @@
 """Builds pexor._pexor against an installed libpexor-subscriber (found with
 pkg-config: set PKG_CONFIG_PATH for another prefix), with the project's
-capture reader compiled in. Offline, with Debian's setuptools and pybind11:
+capture reader compiled in. Offline, with Debian's setuptools and pybind11,
+in a venv (Debian 12's Python is externally managed):
 
-    pip install --no-build-isolation ./python
+    python3 -m venv --system-site-packages ~/pexor-venv
+    ~/pexor-venv/bin/pip install --no-build-isolation ./python
 """
 
 import os

@@ -58,7 +58,9 @@ PEXOR_PACKAGES=(
     python3-pybind11
     python3-pytest
     python3-pip
+    python3-venv
     python3-numpy
+    python3-protobuf
     dh-python
     libmosquitto-dev
     mosquitto

@@ -18,7 +18,10 @@ repeats the lines of the failed call.
 
 A subscriber's frames are read by a thread of its own, which the module
 wakes with the signal WAKE_SIGNAL (a real-time signal; a program should not
-install a handler for it).
+install a handler for it). Subscribers still open when the interpreter exits
+are closed then, on whatever thread they are read. In a child of os.fork()
+the parent's subscribers are inert: reading one raises RuntimeError, and
+closing it ends nothing; the session stays the parent's.
 """
 
 from ._errors import CaptureError, ServiceError
@@ -80,6 +83,9 @@ async def frames(subscriber):
                 return
             yield frame
     finally:
-        # Stops a wait still running on the executor's thread, then ends
-        # the subscription; done off the loop, since it is a bus call.
+        # The wait still running on an executor thread gives up first, here
+        # on the loop: queued behind the waits of other subscribers, a
+        # close() alone could wait for a free thread for ever. Then the
+        # subscription ends off the loop, since that is a bus call.
+        subscriber._stop_waiting()
         await asyncio.shield(loop.run_in_executor(None, subscriber.close))

@@ -18,6 +18,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -26,13 +28,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,15 @@ using namespace std::chrono_literals;
 const int kWakeSignal = SIGRTMIN + 5;
 constexpr std::size_t kQueueFrames = 256;          // frames the reader may be ahead
 constexpr auto kSignalCheck = 20ms;                // how often a waiting __next__ looks at signals
+// Handing frames over one at a time costs a wake-up of the Python thread
+// each (futex calls and a context switch, as much CPU as the frame's own
+// work). Within a burst (frames closer than kBurstGap) the reader wakes a
+// waiting Python thread once per kWakeBatch frames; the first frame after
+// a gap, which is every frame of a camera's stream, still wakes it at once.
+// If a burst stops short of a batch, its tail waits for the Python thread's
+// next look, at most kSignalCheck.
+constexpr std::size_t kWakeBatch = 32;
+constexpr auto kBurstGap = 200us;
 
 // --- the library's lines ---
 // The library writes "[PEXOR Subscriber INFO]: ..." to C stdio's stdout and
@@ -176,22 +187,33 @@ public:
                                                                 SIGUSR2, SIGCHLD, SIGPIPE)) {}
 };
 
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 // Releases the GIL unless the interpreter is being torn down, when other
 // threads may no longer take it back.
 class MaybeRelease {
 public:
     MaybeRelease() {
-#if PY_VERSION_HEX >= 0x030D0000
-        const bool finalizing = Py_IsFinalizing();
-#else
-        const bool finalizing = _Py_IsFinalizing();
-#endif
-        if (!finalizing && PyGILState_Check())
+        if (!interpreter_finalizing() && PyGILState_Check())
             state_ = PyEval_SaveThread();
     }
     ~MaybeRelease() {
-        if (state_)
-            PyEval_RestoreThread(state_);
+        if (!state_)
+            return;
+        // A thread that asks for the GIL once the interpreter is being torn
+        // down is ended with pthread_exit, whose unwinding would pass this
+        // noexcept destructor: std::terminate, and the exit status lost. It
+        // waits here for the process to end instead. (The sessions were
+        // ended before, by close_all_at_exit.)
+        while (interpreter_finalizing())
+            pause();
+        PyEval_RestoreThread(state_);
     }
     MaybeRelease(const MaybeRelease &) = delete;
     MaybeRelease &operator=(const MaybeRelease &) = delete;
@@ -335,6 +357,44 @@ struct Frame {
     py::tuple detections;
 };
 
+// The frame in a pexor.Frame. Frame.__new__ alone (as a data-only pickle
+// calls it before __setstate__) makes an object whose frame was never
+// constructed: reading it would read uninitialised memory.
+const Frame &frame_of(py::handle self) {
+    static const auto *const type = py::detail::get_type_info(typeid(Frame));
+    if (!type || !PyObject_TypeCheck(self.ptr(), type->type))
+        throw py::type_error("not a pexor.Frame");
+    auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
+    py::detail::value_and_holder held = instance->get_value_and_holder(type);
+    if (!held.holder_constructed())
+        throw py::type_error("this pexor.Frame holds no frame (made by Frame.__new__ without __init__ or "
+                             "__setstate__): make one with pexor.Frame(timestamp=..., detections=...)");
+    return *held.value_ptr<Frame>();
+}
+
+// A frame from its pickled state (timestamp, detections), checked as
+// Frame() checks its arguments: a pickle is data from outside.
+Frame frame_from_state(py::handle state) {
+    PyObject *p = state.ptr();
+    if (!PyTuple_Check(p) || PyTuple_GET_SIZE(p) != 2)
+        throw py::type_error("a pexor.Frame's state is a tuple (timestamp, detections)");
+    PyObject *timestamp = PyTuple_GET_ITEM(p, 0);
+    PyObject *detections = PyTuple_GET_ITEM(p, 1);
+    if (!PyLong_Check(timestamp))
+        throw py::type_error("a pexor.Frame's timestamp is an int");
+    const unsigned long long value = PyLong_AsUnsignedLongLong(timestamp);
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw py::value_error("a pexor.Frame's timestamp is from 0 to 2**64-1");
+    }
+    if (!PyTuple_CheckExact(detections))
+        throw py::type_error("a pexor.Frame's detections are a tuple of pexor.Detection");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(detections); i++)
+        if (!is_detection(PyTuple_GET_ITEM(detections, i)))
+            throw py::type_error("a pexor.Frame's detections are a tuple of pexor.Detection");
+    return Frame{static_cast<uint64_t>(value), py::reinterpret_borrow<py::tuple>(detections)};
+}
+
 py::dict frame_dict(const Frame &f) {
     py::dict out;
     out["timestamp"] = py::int_(f.timestamp);
@@ -384,23 +444,36 @@ private:
     std::unordered_map<int64_t, py::str> names_;
 };
 
-py::object make_frame(const pexor_detections &record, const Names &names) {
-    py::tuple detections(record.num_detections);
-    for (uint32_t i = 0; i < record.num_detections; i++) {
-        const pexor_detection &d = record.detections[i];
-        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
-                                       d.bottom);
-        PyTuple_SET_ITEM(detections.ptr(), i, one.release().ptr());
-    }
-    return py::cast(Frame{record.timestamp, std::move(detections)});
-}
-
 // --- the subscriber ---
 
-struct Record {
-    void operator()(pexor_detections *r) const noexcept { std::free(r); }
+// A frame as the reader copies it out of the library's record, which it then
+// frees on its own thread: freed on the Python thread, each record took the
+// lock of the reader's malloc arena from the other side (a futex call a
+// frame while the reader allocated the next). Scenes are reused, so that the
+// copy allocates nothing once the first batches have gone round.
+struct Scene {
+    uint64_t timestamp = 0;
+    std::vector<pexor_detection> detections;
 };
-using RecordPtr = std::unique_ptr<pexor_detections, Record>;
+
+py::object make_frame(const Scene &scene, const Names &names) {
+    py::tuple detections(scene.detections.size());
+    for (std::size_t i = 0; i < scene.detections.size(); i++) {
+        const pexor_detection &d = scene.detections[i];
+        py::object one = new_detection(d.id, d.det_class, names.of(d.det_class), d.score, d.left, d.top, d.right,
+                                       d.bottom);
+        PyTuple_SET_ITEM(detections.ptr(), static_cast<Py_ssize_t>(i), one.release().ptr());
+    }
+    // Through pybind11's caster with the type looked up once, not by name
+    // for every frame.
+    static const py::detail::type_info *const type = py::detail::get_type_info(typeid(Frame));
+    const auto move = [](const void *from) -> void * {
+        return new Frame(std::move(*const_cast<Frame *>(static_cast<const Frame *>(from))));
+    };
+    Frame frame{scene.timestamp, std::move(detections)};
+    return py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        &frame, py::return_value_policy::move, py::handle(), type, nullptr, move));
+}
 
 // What the reader thread and the Python side share. The library's user
 // data: its address stays put.
@@ -410,12 +483,17 @@ struct Stream {
     std::mutex mutex;
     std::condition_variable frames_ready;  // to the Python side
     std::condition_variable space_free;    // to the reader
-    std::deque<RecordPtr> queue;
+    std::vector<Scene> queue;
+    std::vector<Scene> spare;  // handed out, to be filled again
+    bool consumer_waiting = false;  // the Python side sleeps on frames_ready
+    bool reader_waiting = false;    // the reader sleeps on space_free
+    std::chrono::steady_clock::time_point last_frame{};  // the reader's own
     bool stop = false;         // the Python side is ending the subscription
     bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
     bool reader_done = false;  // the listener has returned
     pexor::common::ListenerWake wake;  // created by the reader, woken by the Python side
     bool ended = false;        // the service closed the stream
+    bool session_ended = false;  // the reader ended the session itself, on a stop seen after a frame
     std::string reader_lines;  // what the library wrote on the reader thread
 
     Stream() = default;
@@ -430,18 +508,67 @@ struct Stream {
         }
     }
 
-    static void on_frame(pexor_detections **detections, pexor_subscriber *, void *user_data) noexcept {
-        RecordPtr record(*detections);
+    static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
+        pexor_detections *record = *detections;
         *detections = nullptr;
         auto *s = static_cast<Stream *>(user_data);
+        const auto now = std::chrono::steady_clock::now();
+        const bool in_a_burst = now - s->last_frame < kBurstGap;
+        s->last_frame = now;
         std::unique_lock lock(s->mutex);
-        s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
-        if (s->stop)
+        if (!s->stop && s->queue.size() >= kQueueFrames) {
+            s->reader_waiting = true;
+            s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
+            s->reader_waiting = false;
+        }
+        if (s->stop) {
+            lock.unlock();
+            std::free(record);
+            s->end_session_here(subscriber);
             return;
-        const bool was_empty = s->queue.empty();
-        s->queue.push_back(std::move(record));
-        if (was_empty)
+        }
+        if (s->spare.empty()) {
+            s->queue.emplace_back();
+        } else {
+            s->queue.push_back(std::move(s->spare.back()));
+            s->spare.pop_back();
+        }
+        Scene &scene = s->queue.back();
+        scene.timestamp = record->timestamp;
+        scene.detections.assign(record->detections, record->detections + record->num_detections);
+        const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
+        if (wake)
+            s->consumer_waiting = false;
+        lock.unlock();
+        std::free(record);
+        // After the unlock: woken under it, the Python thread would at once
+        // block again on the lock.
+        if (wake)
             s->frames_ready.notify_one();
+    }
+
+    // A stop seen after a frame. While frames come faster than they are
+    // read, the listener never waits in recv and the wake signal ends
+    // nothing; disconnecting here clears the library's running flag, so the
+    // listener returns when this callback does. The wake signal is held and
+    // drained first: one landing in the bus call would fail it (-EINTR) and
+    // leave the session at the service.
+    void end_session_here(pexor_subscriber *subscriber) noexcept {
+        const sigset_t wake_set = pexor::common::signal_set(kWakeSignal);
+        pexor::common::SignalsHeld held(wake_set);
+        const timespec now{};
+        while (sigtimedwait(&wake_set, nullptr, &now) == kWakeSignal) {
+        }
+        (void)pexor_subscriber_disconnect(subscriber);
+        std::lock_guard lock(mutex);
+        session_ended = true;
+    }
+
+    // Makes a __next__ waiting on another thread give up (StopIteration).
+    void interrupt() {
+        std::lock_guard lock(mutex);
+        interrupted = true;
+        frames_ready.notify_all();
     }
 
     static void on_teardown(void *user_data) noexcept {
@@ -480,9 +607,19 @@ struct Stream {
     }
 };
 
+class Subscriber;
+
+// Every Subscriber of this process, for what has to reach them all: the
+// end of the interpreter and fork. Changed and read with the GIL held;
+// never destroyed, since it is used at exit.
+std::unordered_set<Subscriber *> &live_subscribers() {
+    static auto *live = new std::unordered_set<Subscriber *>;
+    return *live;
+}
+
 class Subscriber {
 public:
-    Subscriber(int32_t channel, bool empty_hits) : channel_(channel), empty_hits_(empty_hits) {
+    Subscriber(int32_t channel, bool empty_hits) : listed_(this), channel_(channel), empty_hits_(empty_hits) {
         fill_closed_standard_descriptors();
         stream_ = std::make_unique<Stream>();
         int rc;
@@ -518,39 +655,59 @@ public:
     bool subscribed() const { return subscribed_; }
 
     py::object next() {
+        if (forked_from_)
+            throw std::runtime_error("this pexor.Subscriber belongs to process " + std::to_string(forked_from_) +
+                                     ", which forked this one; a forked process cannot read or end its parent's "
+                                     "subscription: make a new pexor.Subscriber in this process");
         if (!subscribed_)
             throw py::stop_iteration();
         bool expected = false;
         if (!in_next_.compare_exchange_strong(expected, true))
             throw std::runtime_error("this subscriber is being read by another thread");
+        // The lock and the notification only for a close() that waits: taken
+        // for every frame, the lock is the reader's, once a frame too.
         struct Leave {
             Subscriber *s;
             ~Leave() {
-                std::lock_guard lock(s->stream_->mutex);
                 s->in_next_ = false;
-                s->stream_->frames_ready.notify_all();
+                if (s->closers_waiting_ > 0) {
+                    std::lock_guard lock(s->stream_->mutex);
+                    s->stream_->frames_ready.notify_all();
+                }
             }
         } leave{this};
 
-        if (!batch_.empty())
+        if (next_in_batch_ < batch_.size())
             return take();
         start_reader();
         Stream &s = *stream_;
         for (;;) {
-            bool done = false, interrupted = false;
+            bool done = false, interrupted = false, reader_waits = false;
             {
                 MaybeRelease unlocked;
                 std::unique_lock lock(s.mutex);
-                s.frames_ready.wait_for(lock, kSignalCheck,
-                                        [&s] { return !s.queue.empty() || s.reader_done || s.interrupted; });
+                const auto ready = [&s] { return !s.queue.empty() || s.reader_done || s.interrupted; };
+                if (!ready()) {
+                    s.consumer_waiting = true;
+                    s.frames_ready.wait_for(lock, kSignalCheck, ready);
+                    s.consumer_waiting = false;
+                }
+                // Everything queued at once: one lock for the whole batch.
                 if (!s.queue.empty()) {
+                    for (Scene &used : batch_)
+                        s.spare.push_back(std::move(used));
+                    batch_.clear();
                     batch_.swap(s.queue);
-                    s.space_free.notify_one();
+                    next_in_batch_ = 0;
+                    reader_waits = s.reader_waiting;
                 }
                 done = s.reader_done;
                 interrupted = s.interrupted;
+                lock.unlock();
+                if (reader_waits)
+                    s.space_free.notify_one();
             }
-            if (!batch_.empty())
+            if (next_in_batch_ < batch_.size())
                 return take();
             if (interrupted)
                 throw py::stop_iteration();
@@ -571,15 +728,50 @@ public:
             return;
         if (in_next_) {
             MaybeRelease unlocked;
+            stream_->interrupt();
             std::unique_lock lock(stream_->mutex);
-            stream_->interrupted = true;
-            stream_->frames_ready.notify_all();
+            // Counted before in_next_ is looked at (both sequentially
+            // consistent): a __next__ that ends after the look sees the count.
+            closers_waiting_++;
             stream_->frames_ready.wait(lock, [this] { return !in_next_; });
+            closers_waiting_--;
         }
         end();
     }
 
+    // Makes a __next__ waiting on another thread stop, without waiting for
+    // it: for pexor.frames(), whose waits hold the executor's threads that
+    // its close() then needs.
+    void stop_waiting() {
+        if (subscribed_)
+            stream_->interrupt();
+    }
+
+    // In a child made by fork: the reader thread and the session are the
+    // parent's. The child must neither wait for that thread nor end that
+    // session, nor take the stream's lock, which a thread it does not have
+    // may have held at the fork; it leaves them all alone.
+    void forget_in_child(pid_t parent) {
+        forked_from_ = parent;
+        subscribed_ = false;
+        if (reader_.joinable())
+            (void)new std::thread(std::move(reader_));  // never joined, never destroyed
+        (void)stream_.release();
+        batch_.clear();
+        next_in_batch_ = 0;
+    }
+
 private:
+    // Listed for as long as the object exists, also when its constructor
+    // fails after this.
+    struct Listed {
+        explicit Listed(Subscriber *s) : s(s) { live_subscribers().insert(s); }
+        ~Listed() { live_subscribers().erase(s); }
+        Listed(const Listed &) = delete;
+        Listed &operator=(const Listed &) = delete;
+        Subscriber *s;
+    };
+
     void read_classes() {
         const pexor_det_classes *table = pexor_subscriber_available_det_classes(stream_->handle);
         if (!table)
@@ -654,19 +846,24 @@ private:
             MaybeRelease unlocked;
             stop_reader();
             std::string lines;
+            bool ended_by_reader;
             {
                 std::lock_guard lock(stream_->mutex);
                 stream_->queue.clear();
                 lines.swap(stream_->reader_lines);
+                ended_by_reader = stream_->session_ended;
             }
             // The listener's note on our own wake-up is no news to anyone.
             drop_line(lines, "[PEXOR Subscriber INFO]: Caught EINTR, exiting socket_read");
             write_fd2(lines.data(), lines.size());
-            HeldLines held;
-            SignalsHeld signals;
-            (void)pexor_subscriber_disconnect(stream_->handle);
+            if (!ended_by_reader) {
+                HeldLines held;
+                SignalsHeld signals;
+                (void)pexor_subscriber_disconnect(stream_->handle);
+            }
         }
         batch_.clear();
+        next_in_batch_ = 0;
     }
 
     // The listener returned on its own: the stream ended or broke off.
@@ -686,21 +883,93 @@ private:
         raise_service_error(with_reason("the stream broke off", "", lines), PEXOR_SUBSCRIBER_ERR_INTERNAL, nullptr);
     }
 
-    py::object take() {
-        RecordPtr record = std::move(batch_.front());
-        batch_.pop_front();
-        return make_frame(*record, names_);
-    }
+    py::object take() { return make_frame(batch_[next_in_batch_++], names_); }
 
+    Listed listed_;
     int32_t channel_;
     bool empty_hits_;
+    pid_t forked_from_ = 0;  // in a forked child: the parent that subscribed
     std::unique_ptr<Stream> stream_;
     py::dict classes_;
     Names names_;
     bool subscribed_ = false;
     std::atomic<bool> in_next_{false};
+    std::atomic<int> closers_waiting_{0};  // close() calls waiting for in_next_ to clear
     std::thread reader_;
-    std::deque<RecordPtr> batch_;  // taken from the queue, not yet handed out
+    std::vector<Scene> batch_;  // taken from the queue; handed out up to next_in_batch_
+    std::size_t next_in_batch_ = 0;
+};
+
+// The end of the interpreter (atexit): every session ends while threads can
+// still run. A daemon thread waiting in __next__ is made to give up first;
+// left waiting, it would be killed inside the module when the interpreter is
+// torn down. Each subscriber is held by a reference of its own meanwhile:
+// the thread that reads it runs while close() waits, and may drop the last
+// other reference.
+void close_all_at_exit() {
+    std::vector<py::object> all;
+    for (Subscriber *s : live_subscribers())
+        all.push_back(py::cast(s, py::return_value_policy::reference));
+    for (py::object &s : all)
+        s.cast<Subscriber &>().close();
+}
+
+// os.register_at_fork(after_in_child=...).
+void forget_all_in_child() {
+    const pid_t parent = getppid();
+    for (Subscriber *s : live_subscribers())
+        s->forget_in_child(parent);
+}
+
+// --- slots the interpreter calls directly ---
+// A for loop calls tp_iternext, and an attribute read its descriptor's
+// getter, for every frame; through pybind11's dispatcher (argument casters,
+// overload resolution) either costs as much as making the frame. These go
+// straight to the C++ and turn its exceptions into Python's here, since no
+// exception may unwind into the interpreter.
+
+template <class Body>
+PyObject *python_slot(Body &&body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind &) {
+        throw;  // a thread being cancelled: not ours to stop
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (py::builtin_exception &e) {
+        e.set_error();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    }
+    return nullptr;
+}
+
+Subscriber &subscriber_of(PyObject *self) {
+    static const auto *const type = py::detail::get_type_info(typeid(Subscriber));
+    py::detail::value_and_holder held = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder(type);
+    if (!held.holder_constructed())
+        throw py::type_error("this pexor.Subscriber was never initialised");
+    return *held.value_ptr<Subscriber>();
+}
+
+PyObject *subscriber_iternext(PyObject *self) {
+    return python_slot([self] { return subscriber_of(self).next().release().ptr(); });
+}
+
+PyObject *frame_timestamp(PyObject *self, void *) {
+    return python_slot([self] { return py::int_(frame_of(self).timestamp).release().ptr(); });
+}
+
+PyObject *frame_detections(PyObject *self, void *) {
+    return python_slot([self] { return py::object(frame_of(self).detections).release().ptr(); });
+}
+
+PyGetSetDef kFrameGetters[] = {
+    {"timestamp", frame_timestamp, nullptr, "The service's timestamp (uint64).", nullptr},
+    {"detections", frame_detections, nullptr, "The detections, a tuple of pexor.Detection.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
@@ -798,7 +1067,7 @@ PYBIND11_MODULE(_pexor, m) {
     m.attr("Detection") = detection;
     m.attr("NAN") = py::reinterpret_borrow<py::object>(shared_nan);
 
-    py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
+    py::class_<Frame> frame_class = py::class_<Frame>(m, "Frame", R"(One frame: its timestamp and its detections in received order. Immutable.)")
         .def(py::init([](uint64_t timestamp, py::iterable detections) {
                  py::tuple all(py::len(detections));
                  std::size_t i = 0;
@@ -810,30 +1079,46 @@ PYBIND11_MODULE(_pexor, m) {
                  return Frame{timestamp, all};
              }),
              py::kw_only(), py::arg("timestamp") = 0, py::arg("detections") = py::tuple())
-        .def_readonly("timestamp", &Frame::timestamp, "The service's timestamp (uint64).")
-        .def_readonly("detections", &Frame::detections, "The detections, a tuple of pexor.Detection.")
-        .def("to_dict", &frame_dict,
-             "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
-             "'name', 'score', 'left', 'top', 'right', 'bottom'}, ...]}.")
-        .def("to_numpy", &frame_numpy,
-             "The detections as a numpy structured array with the fields id, class (int32), score (uint32),\n"
-             "left, top, right, bottom (float32). Needs numpy, which pexor does not depend on.")
-        .def("__len__", [](const Frame &f) { return py::len(f.detections); })
-        .def("__eq__", [](const Frame &a, py::object b) {
+        .def(
+            "to_dict", [](py::handle self) { return frame_dict(frame_of(self)); },
+            "The frame in the capture format's field names: {'timestamp': ..., 'detections': [{'id', 'class',\n"
+            "'name', 'score', 'left', 'top', 'right', 'bottom'}, ...]}.")
+        .def(
+            "to_numpy", [](py::handle self) { return frame_numpy(frame_of(self)); },
+            "The detections as a numpy structured array with the fields id, class (int32), score (uint32),\n"
+            "left, top, right, bottom (float32). Needs numpy, which pexor does not depend on.")
+        .def("__len__", [](py::handle self) { return py::len(frame_of(self).detections); })
+        .def("__eq__", [](py::handle self, py::object b) {
+            const Frame &a = frame_of(self);
             if (!py::isinstance<Frame>(b))
                 return false;
-            const Frame &o = b.cast<const Frame &>();
+            const Frame &o = frame_of(b);
             return a.timestamp == o.timestamp && a.detections.equal(o.detections);
         })
-        .def("__hash__", [](const Frame &f) { return py::hash(py::make_tuple(f.timestamp, f.detections)); })
-        .def("__repr__", [](const Frame &f) {
+        .def("__hash__", [](py::handle self) {
+            const Frame &f = frame_of(self);
+            return py::hash(py::make_tuple(f.timestamp, f.detections));
+        })
+        .def("__repr__", [](py::handle self) {
+            const Frame &f = frame_of(self);
             return "Frame(timestamp=" + std::to_string(f.timestamp) +
                    ", detections=" + py::repr(f.detections).cast<std::string>() + ")";
         })
-        .def(py::pickle([](const Frame &f) { return py::make_tuple(f.timestamp, f.detections); },
-                        [](py::tuple t) { return Frame{t[0].cast<uint64_t>(), t[1].cast<py::tuple>()}; }));
+        .def(py::pickle(
+            [](py::handle self) {
+                const Frame &f = frame_of(self);
+                return py::make_tuple(f.timestamp, f.detections);
+            },
+            [](py::tuple state) { return frame_from_state(state); }));
+    for (PyGetSetDef *getter = kFrameGetters; getter->name; getter++) {
+        py::object descriptor = py::reinterpret_steal<py::object>(
+            PyDescr_NewGetSet(reinterpret_cast<PyTypeObject *>(frame_class.ptr()), getter));
+        if (!descriptor)
+            throw py::error_already_set();
+        frame_class.attr(getter->name) = descriptor;
+    }
 
-    py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
+    py::class_<Subscriber> subscriber_class = py::class_<Subscriber>(m, "Subscriber", R"(A subscription to one input channel of the detection service.
 
 Subscriber(channel=0, empty_hits=False) reads the service's class table and
 subscribes; it raises pexor.ServiceError when either fails (no bus, no
@@ -849,7 +1134,10 @@ leaves the iteration, when the stream has ended, and when the object is
 garbage-collected.
 
 One thread reads a subscriber at a time; close() may come from any thread
-and makes a waiting iteration stop.)")
+and makes a waiting iteration stop. Subscribers still open at interpreter
+exit are closed then. In a child of os.fork() the parent's subscribers are
+inert: iterating raises RuntimeError, close() does nothing, and the child
+never ends the parent's session.)")
         .def(py::init<int32_t, bool>(), py::kw_only(), py::arg("channel") = 0, py::arg("empty_hits") = false)
         .def_property_readonly("classes", &Subscriber::classes,
                                "The service's class table as a new dict {id: name} (a copy).")
@@ -860,11 +1148,18 @@ and makes a waiting iteration stop.)")
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &Subscriber::next, "The next frame; blocks until it arrives.")
         .def("close", &Subscriber::close, "End the subscription at the service. Idempotent.")
+        .def("_stop_waiting", &Subscriber::stop_waiting,
+             "Make a __next__ waiting on another thread end the iteration; returns at once.")
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Subscriber &s, py::args) {
             s.close();
             return false;
         });
+    // Iterating (for, next()) comes straight here; __next__ stays for an
+    // explicit call.
+    auto *subscriber_type = reinterpret_cast<PyTypeObject *>(subscriber_class.ptr());
+    subscriber_type->tp_iternext = subscriber_iternext;
+    PyType_Modified(subscriber_type);
 
     py::class_<CaptureReader>(m, "CaptureReader", R"(The frames of a capture file, read one line at a time.)")
         .def(py::init<py::object>(), py::arg("path"))
@@ -904,4 +1199,9 @@ and makes a waiting iteration stop.)")
     m.attr("LIBRARY_VERSION") =
         py::make_tuple(PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR, PEXOR_SUBSCRIBER_VERSION_PATCH);
     m.attr("WAKE_SIGNAL") = kWakeSignal;
+
+    m.def("_close_all_at_exit", &close_all_at_exit);
+    m.def("_forget_all_in_child", &forget_all_in_child);
+    py::module_::import("atexit").attr("register")(m.attr("_close_all_at_exit"));
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = m.attr("_forget_all_in_child"));
 }

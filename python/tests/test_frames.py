@@ -9,7 +9,7 @@ import struct
 import pytest
 
 import pexor
-from conftest import EXTREMES, FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, run_dump
+from conftest import EXTREMES, FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, python_process, run_dump
 
 REPLAYS = [
     pytest.param(dict(capture=FOUR_OBJECTS, classes=FOUR_OBJECTS_CLASSES, empty_hits=False), id="four-objects"),
@@ -105,6 +105,65 @@ def test_frames_are_immutable_values():
     assert isinstance(f.detections, tuple)
     g = pexor.Frame(timestamp=2**64 - 1, detections=[pexor.Detection((1, 2, "car", 3, 0.25, -0.0, 1.0, 2.0))])
     assert pickle.loads(pickle.dumps(g)) == g
+
+
+# Unpickles STATE (Python source) the way a data-only pickle does:
+# Frame.__new__, then __setstate__ with the state (none: __new__ alone).
+# Prints "refused" when the load raises TypeError or ValueError, else
+# "refused" for every use of the loaded object that raises one of them and
+# "used" for one that works. Run in a process of its own: a bad frame used
+# to end the process with SIGSEGV.
+FORGED_PICKLE = r"""
+import pickle, sys, pexor
+state = eval(sys.argv[1], {"pexor": pexor})
+# What pickle writes for a Frame, with another state in it: the class,
+# NEWOBJ, then the state's own opcodes and BUILD.
+data = b"\x80\x02cpexor._pexor\nFrame\n)\x81"
+if state is not None:
+    data += pickle.dumps(state, protocol=2)[2:-1] + b"b"
+data += b"."
+try:
+    frame = pickle.loads(data)
+except (TypeError, ValueError):
+    print("refused")
+    sys.exit(0)
+for use in (len, repr, hash, pickle.dumps, lambda f: f.to_dict(), lambda f: f.timestamp, lambda f: f.detections,
+            lambda f: f == pexor.Frame(), lambda f: pexor.Frame() == f):
+    try:
+        use(frame)
+        print("used")
+    except (TypeError, ValueError):
+        print("refused")
+"""
+
+FORGED_STATES = [
+    pytest.param("None", id="new-alone"),
+    pytest.param("(1, (1, 2))", id="ints-as-detections"),
+    pytest.param("(1, [pexor.Detection((1, 2, 'car', 3, 0.0, 0.0, 1.0, 1.0))])", id="a-list-of-detections"),
+    pytest.param("(1, pexor.Detection((1, 2, 'car', 3, 0.0, 0.0, 1.0, 1.0)))", id="a-detection-as-the-tuple"),
+    pytest.param("(-1, ())", id="negative-timestamp"),
+    pytest.param("(2**64, ())", id="timestamp-over-64-bits"),
+    pytest.param("('1', ())", id="timestamp-a-string"),
+    pytest.param("(1,)", id="one-item"),
+    pytest.param("(1, (), 3)", id="three-items"),
+]
+
+
+@pytest.mark.parametrize("state", FORGED_STATES)
+def test_a_forged_frame_pickle_raises_instead_of_crashing(state):
+    program = python_process(FORGED_PICKLE, state)
+    out, err = program.communicate(timeout=30)
+    assert program.returncode == 0, err.decode()
+    assert set(out.decode().split()) == {"refused"}, out.decode()
+
+
+def test_a_data_only_pickle_of_a_good_state_loads_the_frame():
+    d = pexor.Detection((1, 2, "car", 3, 0.25, -0.0, 1.0, 2.0))
+    frame = pexor.Frame.__new__(pexor.Frame)
+    frame.__setstate__((2**64 - 1, (d,)))
+    assert frame == pexor.Frame(timestamp=2**64 - 1, detections=[d]) and len(frame) == 1
+    frame.__setstate__((5, ()))  # immutable: a second state is ignored
+    assert frame.timestamp == 2**64 - 1
 
 
 def test_every_nan_of_a_stream_is_the_one_shared_nan(sim):

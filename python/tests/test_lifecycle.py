@@ -64,6 +64,53 @@ def test_sigint_raises_keyboard_interrupt_and_ends_the_session(case, sim):
     assert s.wait_for_record(UNSUBSCRIBED)
 
 
+# Reads a stream that never runs dry, then stops: "stopping" before the
+# stop, "stopped" and whether still subscribed once it has come back.
+BUSY_STOP_PROGRAM = r"""
+import sys, pexor
+how = sys.argv[1]
+try:
+    with pexor.Subscriber() as sub:
+        for count, frame in enumerate(sub, 1):
+            if count == 2000:
+                print("stopping", flush=True)
+                if how == "close":
+                    sub.close()
+                    break
+                while True:  # Ctrl-C comes here, inside the with block
+                    sum(range(1000))
+except KeyboardInterrupt:
+    pass
+print("stopped", sub.subscribed, flush=True)
+"""
+
+BUSY_STOPS = [
+    pytest.param(dict(how="close", signal=None), id="close"),
+    pytest.param(dict(how="sigint", signal=signal.SIGINT), id="sigint-in-a-with-block"),
+]
+
+
+@pytest.mark.parametrize("case", BUSY_STOPS)
+def test_a_stop_ends_the_session_while_frames_come_faster_than_they_are_read(case, sim):
+    # Ten detections a frame, as fast as the service can: the reader never
+    # waits in recv, so only what it checks after each frame can stop it.
+    s = sim("--fps", "0", "--detections", "10")
+    program = python_process(BUSY_STOP_PROGRAM, case["how"])
+    try:
+        assert read_line(program.stdout, 30) == "stopping", program.stderr.read().decode()
+        if case["signal"]:
+            program.send_signal(case["signal"])
+        # Generous: a stop takes milliseconds; before, it waited for a moment
+        # when the stream ran dry (seconds to minutes).
+        assert read_line(program.stdout, 5) == "stopped False"
+        assert program.wait(10) == 0
+    finally:
+        if program.poll() is None:
+            program.kill()
+            program.wait()
+    assert s.wait_for_record(UNSUBSCRIBED)
+
+
 def test_sigint_before_the_first_frame_interrupts_the_wait(sim, tmp_path):
     # The stream never sends: the wait is in the first __next__.
     empty = tmp_path / "empty.jsonl"
