@@ -99,7 +99,9 @@ public:
     // (tgkill, so it is pending on the listening thread even where that
     // thread blocks it now); the timer sends the retries.
     void arm() const {
-        if (!created_)
+        // A forked child has no such timer, and its pid and thread ids are
+        // its own: the first wake would reach the parent's listener.
+        if (!created_ || getpid() != pid_)
             return;
         tgkill(pid_, tid_, signo_);
         set(kPeriodNs);

@@ -2,7 +2,9 @@
 // first wake is there as soon as arm() returns, wherever it is called from,
 // the timer sends the retries, and disarm_and_drain() leaves none behind.
 #include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,21 @@ TEST_F(WakeHeld, DisarmAndDrainTakesAFirstWakeNotYetDelivered) {
     timer_.arm();
     ASSERT_TRUE(pending_here(kWake));
     timer_.disarm_and_drain();
+    EXPECT_FALSE(pending_here(kWake));
+}
+
+// A child forked from a program that listens (the Python module's users
+// fork) may come to stop a subscriber it inherited: the wake must not reach
+// the parent's listener.
+TEST_F(WakeHeld, ArmingInAForkedChildWakesNoThreadOfTheParent) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0) << strerror(errno);
+    if (child == 0) {
+        timer_.arm();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_FALSE(pending_here(kWake));
 }
 
