@@ -61,6 +61,7 @@ PEXOR_PACKAGES=(
     python3-numpy
     dh-python
     libmosquitto-dev
+    libssl-dev
     mosquitto
     mosquitto-clients
     openssl
