@@ -238,9 +238,12 @@ void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__pr
             fprintf(stderr, "%s: connected to %s\n", kProgram, p->settings_.broker.url.c_str());
             p->said_up_ = true;
         }
+        // Again, for a broker that lost them; one still owed the library
+        // sends again itself.
         std::lock_guard lock(p->mutex_);
         for (const auto &[topic, payload] : p->retained_)
-            p->dirty_.insert(topic);
+            if (!p->topic_mids_.count(topic))
+                p->dirty_.insert(topic);
         return;
     }
     if (p->mqtt5_ && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
@@ -490,7 +493,7 @@ void Publisher::watch_window(Clock::time_point now) {
         return;
     }
     if (stalled && !said_stalled_) {
-        fprintf(stderr, "%s: the broker %s has acknowledged nothing for %lld s; frames wait in the queue\n",
+        fprintf(stderr, "%s: the broker %s has acknowledged nothing for %lld s; QoS 1 messages wait\n",
                 kProgram, settings_.broker.url.c_str(),
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
         said_stalled_ = true;
