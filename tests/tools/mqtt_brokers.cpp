@@ -134,9 +134,10 @@ TEST_P(MqttHostileBroker, GivesOneLinePerOutageAndBacksOff) {
     ASSERT_TRUE(broker.ready());
     Sim sim({"--fps", "20"});
     ASSERT_TRUE(sim.ready());
+    const auto start = std::chrono::steady_clock::now();
     Subprocess bridge(bridge_at(broker.url()));
     ASSERT_TRUE(bridge.wait_for_stderr(c.says, c.watch)) << bridge.err_so_far();
-    std::this_thread::sleep_for(c.watch);
+    std::this_thread::sleep_until(start + c.watch);
     const int connections = broker.connections();
     bridge.send_signal(SIGINT);
     const auto result = bridge.wait(15s);

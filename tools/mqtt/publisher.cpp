@@ -628,10 +628,17 @@ void Publisher::run() {
         stats_.dropped += queue_.size() + frames_in_flight_ - written_mids_.size();
         queue_.clear();
         frames_in_flight_ = 0;
+        // A late acknowledgement of a frame counted dropped is not counted again.
+        for (auto it = acked_mids_.begin(); it != acked_mids_.end();) {
+            if (!it->second.frame) {
+                ++it;
+                continue;
+            }
+            it = acked_mids_.erase(it);
+            unacknowledged_--;
+        }
     }
     written_mids_.clear();
-    for (auto it = acked_mids_.begin(); it != acked_mids_.end();)
-        it = it->second.frame ? acked_mids_.erase(it) : std::next(it);
     set_retained(topics_.status, "offline");
     set_retained(topics_.stats, stats_json(stats()));
     auto retained_pending = [this] {
