@@ -49,6 +49,12 @@ bool connection_going(int rc) {
     return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
 }
 
+// Whether the library keeps the message: a QoS 1 message that has an id is
+// in its store, and goes out after the reconnect, even when the write failed.
+bool library_owns(int rc, int qos, int mid) {
+    return rc == MOSQ_ERR_SUCCESS || (qos == 1 && mid != 0 && connection_going(rc));
+}
+
 }  // namespace
 
 Publisher::Publisher(const Settings &settings, const Topics &topics)
@@ -179,7 +185,7 @@ std::string Publisher::reason_of(int rc) const {
 // itself, and its refusal leaves the result unspecified.
 std::string Publisher::tls_reason() const {
     auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq_));
-    const long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    const long verify = verify_result_ != X509_V_OK ? verify_result_ : ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
     std::string check;
     switch (verify) {
     case X509_V_OK:
@@ -216,9 +222,15 @@ void Publisher::refuse(const std::string &reason) {
     (void)!write(refused_fd_, &one, sizeof one);
 }
 
-void Publisher::on_log(mosquitto *, void *self, int level, const char *text) {
-    if (level == MOSQ_LOG_ERR && text)
-        static_cast<Publisher *>(self)->last_error_ = text;
+void Publisher::on_log(mosquitto *mosq, void *self, int level, const char *text) {
+    if (level == MOSQ_LOG_ERR && text) {
+        auto *p = static_cast<Publisher *>(self);
+        p->last_error_ = text;
+        // The handshake's verdict, while the library still has it: a failed
+        // read frees it before the error reaches us.
+        if (auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq)); ssl && SSL_get_verify_result(ssl) != X509_V_OK)
+            p->verify_result_ = SSL_get_verify_result(ssl);
+    }
 }
 
 void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__property *props) {
@@ -357,6 +369,7 @@ void Publisher::connection_ended(int rc) {
 
 void Publisher::try_connect() {
     attempt_started_ = Clock::now();
+    verify_result_ = X509_V_OK;
     const int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
                                : mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
                                                          settings_.keepalive);
@@ -403,12 +416,14 @@ void Publisher::drain() {
         const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), 1, true);
         note_mid(mid);
-        if (rc == MOSQ_ERR_SUCCESS) {
+        if (library_owns(rc, 1, mid)) {
             acked_mids_[mid] = {false, topic};
             topic_mids_[topic] = mid;
             std::lock_guard lock(mutex_);
             unacknowledged_++;
-            continue;
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            i++;
         }
         if (connection_going(rc)) {
             std::lock_guard lock(mutex_);
@@ -438,7 +453,7 @@ void Publisher::drain() {
                                          payload.data(), settings_.qos, false);
         in_qos0_publish_ = false;
         note_mid(mid);
-        if (rc == MOSQ_ERR_SUCCESS) {
+        if (library_owns(rc, settings_.qos, mid)) {
             std::lock_guard lock(mutex_);
             if (settings_.qos == 1) {
                 acked_mids_[mid] = {true, {}};
@@ -450,7 +465,9 @@ void Publisher::drain() {
                 written_mids_.push_back(mid);
                 frames_in_flight_++;
             }
-            continue;
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            return;
         }
         std::lock_guard lock(mutex_);
         if (connection_going(rc)) {

@@ -138,6 +138,7 @@ private:
     std::set<int> early_mids_;     // written before mosquitto_publish returned their mid
     bool in_qos0_publish_ = false;
     std::string last_error_;       // the library's last error line (the TLS failures say why there)
+    long verify_result_ = 0;       // X509_V_OK, or the check of the broker's certificate that failed
 };
 
 }  // namespace pexor::mqtt
