@@ -153,12 +153,12 @@ TEST_P(MqttHostileBroker, GivesOneLinePerOutageAndBacksOff) {
     EXPECT_EQ(lines_with(result.err, "connected to") + lines_with(result.err, c.says), lines.size()) << result.err;
 }
 
-FakeBroker::Script script(FakeBroker::Answer answer, uint8_t code = 0, bool drop = false) {
+FakeBroker::Script script(FakeBroker::Answer answer, uint8_t code = 0, bool drop = false, bool only_v311 = true) {
     FakeBroker::Script s;
     s.answer = answer;
     s.connack_code = code;
     s.drop_after_connack = drop;
-    s.only_v311 = true;
+    s.only_v311 = only_v311;
     return s;
 }
 
@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     Brokers, MqttHostileBroker,
     testing::Values(Hostile{"connack_server_unavailable", script(FakeBroker::Answer::kConnack, 3),
                             "cannot reach the broker", 6s, 6},
+                    Hostile{"connack_v5_server_busy", script(FakeBroker::Answer::kConnack, 0x89, false, false),
+                            "Server busy", 6s, 6},
                     Hostile{"garbage", script(FakeBroker::Answer::kGarbage), "cannot reach the broker", 6s, 6},
                     // No CONNACK: given up after 10 s.
                     Hostile{"silence", script(FakeBroker::Answer::kSilence), "Connection timed out", 12s, 3},
