@@ -2,7 +2,9 @@
 // connection (libmosquitto driven through its socket, so that it can also
 // wait for frames), keeps the frames in a bounded queue while the broker is
 // away, and keeps the retained state (status, counts, discovery, stats) to
-// send again after every reconnect. The listener only enqueues.
+// send again after every reconnect. What the library holds for the broker
+// is bounded too: a window of frames, one message per retained topic. The
+// listener only enqueues.
 #pragma once
 
 #include <atomic>
