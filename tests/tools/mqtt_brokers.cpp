@@ -295,6 +295,8 @@ TEST(MqttUnacknowledged, EachRetainedTopicHasOneMessageOutAndTheNewestFollowsThe
 }
 
 TEST(MqttUnacknowledged, QoS0FramesGoOnPastTheMessageIdsWrappingRound) {
+    if (kEmulated)
+        GTEST_SKIP() << "70,000 frames through the emulator take longer than a test may";
     FakeBroker::Script s;
     s.acknowledge = false;
     FakeBroker broker(s);
@@ -307,7 +309,7 @@ TEST(MqttUnacknowledged, QoS0FramesGoOnPastTheMessageIdsWrappingRound) {
     auto frames = [&] { return broker.count(frames_topic); };
     // Ids run from 1 to 65535 and round again; the counts sent first wait
     // for ever with theirs.
-    ASSERT_TRUE(eventually([&] { return frames() >= 70000; }, 90s)) << frames() << " frames\n" << bridge.err_so_far();
+    ASSERT_TRUE(eventually([&] { return frames() >= 70000; }, 80s)) << frames() << " frames\n" << bridge.err_so_far();
     ASSERT_TRUE(bridge.wait_for_stderr("has acknowledged nothing for 10 s", 15s)) << bridge.err_so_far();
     broker.set_acknowledge(true);
     ASSERT_TRUE(bridge.wait_for_stderr("acknowledges again", 15s)) << bridge.err_so_far();
