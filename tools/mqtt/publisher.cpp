@@ -215,6 +215,8 @@ std::string Publisher::tls_reason() const {
 }
 
 void Publisher::refuse(const std::string &reason) {
+    if (refused_.load())
+        return;  // said once
     fprintf(stderr, "%s: the broker %s refused the connection: %s\n", kProgram, settings_.broker.url.c_str(),
             reason.c_str());
     refused_.store(true);
@@ -278,7 +280,14 @@ void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__pr
 }
 
 void Publisher::on_disconnect(mosquitto *, void *self, int rc) {
-    static_cast<Publisher *>(self)->connection_ended(rc == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
+    auto *p = static_cast<Publisher *>(self);
+    if (rc == MOSQ_ERR_TLS && !p->connected_) {
+        // The handshake failed: a refusal, not an outage.
+        p->have_socket_ = false;
+        p->refuse(p->reason_of(rc));
+        return;
+    }
+    p->connection_ended(rc == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
 }
 
 // A QoS 0 frame is "published" once written, a QoS 1 message once
