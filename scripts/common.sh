@@ -63,6 +63,7 @@ PEXOR_PACKAGES=(
     python3-protobuf
     dh-python
     libmosquitto-dev
+    libssl-dev
     mosquitto
     mosquitto-clients
     openssl

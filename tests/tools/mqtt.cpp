@@ -472,30 +472,6 @@ TEST(MqttDiscovery, ACountThatHoldsIsSentAgainWithinItsExpiry) {
 
 // --- credentials and TLS ---
 
-std::string run_ok(std::vector<std::string> argv, const std::string &cwd) {
-    Subprocess p({argv, {}, cwd});
-    const auto result = p.wait(30s);
-    EXPECT_EQ(result.exit_status, 0) << argv[0] << " " << argv[1] << ": " << result.err;
-    return result.out;
-}
-
-// A CA, a server certificate from it for the subject alternative name
-// `san`, and a CA that signed nothing, made by openssl in `dir`.
-void make_certificates(const TempDir &dir, const std::string &san) {
-    const std::string d = dir.path();
-    for (const std::string ca : {"ca", "other-ca"})
-        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test " + ca,
-                "-keyout", ca + ".key", "-out", ca + ".crt"},
-               d);
-    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout", "server.key",
-            "-out", "server.csr"},
-           d);
-    write_file(dir.file("san.ext"), "subjectAltName=" + san + "\n");
-    run_ok({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
-            "-days", "2", "-extfile", "san.ext", "-out", "server.crt"},
-           d);
-}
-
 // The broker is reached at 127.0.0.1 in every case: a host name would test
 // the resolver as well.
 struct TlsCase {

@@ -82,6 +82,43 @@ inline std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
+inline std::string run_ok(std::vector<std::string> argv, const std::string &cwd) {
+    Subprocess p({argv, {}, cwd});
+    const auto result = p.wait(30s);
+    EXPECT_EQ(result.exit_status, 0) << argv[0] << " " << argv[1] << ": " << result.err;
+    return result.out;
+}
+
+// A CA, a server certificate from it for the subject alternative name
+// `san`, and a CA that signed nothing, made by openssl in `dir`.
+inline void make_certificates(const TempDir &dir, const std::string &san) {
+    const std::string d = dir.path();
+    for (const std::string ca : {"ca", "other-ca"})
+        run_ok({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=test " + ca,
+                "-keyout", ca + ".key", "-out", ca + ".crt"},
+               d);
+    run_ok({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=test broker", "-keyout", "server.key",
+            "-out", "server.csr"},
+           d);
+    write_file(dir.file("san.ext"), "subjectAltName=" + san + "\n");
+    run_ok({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "2", "-extfile", "san.ext", "-out", "server.crt"},
+           d);
+}
+
+// From the files make_certificates() left: expired.crt, the same server
+// certificate from the same CA, valid only for a day in 2020.
+inline void make_expired_certificate(const TempDir &dir) {
+    write_file(dir.file("ca.cnf"), "[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\n"
+                                   "serial = serial\npolicy = p\ndefault_md = sha256\n[p]\ncommonName = supplied\n");
+    write_file(dir.file("index.txt"), "");
+    write_file(dir.file("serial"), "01\n");
+    run_ok({"openssl", "ca", "-batch", "-config", "ca.cnf", "-cert", "ca.crt", "-keyfile", "ca.key", "-in",
+            "server.csr", "-out", "expired.crt", "-startdate", "20200101000000Z", "-enddate", "20200102000000Z",
+            "-extfile", "san.ext"},
+           dir.path());
+}
+
 inline nlohmann::json stats_of(const std::string &payload) {
     return nlohmann::json::parse(payload, nullptr, false);
 }

@@ -1,12 +1,17 @@
 #include "publisher.hpp"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -23,6 +28,32 @@ constexpr std::size_t kWindow = 100;
 constexpr auto kFirstDelay = 250ms;
 constexpr auto kMaxDelay = 10s;
 constexpr auto kStatsPeriod = 5s;
+// A broker that accepts the TCP connection but does not answer CONNECT.
+constexpr auto kConnackTimeout = 10s;
+// A connection that stayed up this long without an acknowledgement (QoS 0
+// only, nothing retained changing) counts as working: as long as the
+// longest back-off, so that a broker that drops every connection soon after
+// accepting it is not tried more often than that.
+constexpr auto kProvenAfter = kMaxDelay;
+// QoS 1 messages owed without any acknowledgement this long: the window
+// does not drain.
+constexpr auto kStallAfter = 10s;
+// Retained topics kept (status, stats, one count and one discovery config
+// per class): names that frames carry beyond the class table are not
+// bounded by it.
+constexpr std::size_t kMaxRetainedTopics = 4096;
+
+// A publish that failed because the connection is ending: the message waits
+// for the next one.
+bool connection_going(int rc) {
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
+// Whether the library keeps the message: a QoS 1 message that has an id is
+// in its store, and goes out after the reconnect, even when the write failed.
+bool library_owns(int rc, int qos, int mid) {
+    return rc == MOSQ_ERR_SUCCESS || (qos == 1 && mid != 0 && connection_going(rc));
+}
 
 }  // namespace
 
@@ -49,12 +80,14 @@ int Publisher::start(std::string password) {
         explicit_bzero(password.data(), password.size());
         return kExitSetup;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // MQTT 5, for the broker's Maximum Packet Size; a broker that speaks
+    // only 3.1.1 says so in its CONNACK, and we try again with 3.1.1.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // A frame's message and its counts are small writes in a row: Nagle's
     // algorithm would hold the later ones for the broker's delayed ACK.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(mosq_, kWindow);
-    mosquitto_connect_callback_set(mosq_, &Publisher::on_connect);
+    mosquitto_connect_v5_callback_set(mosq_, &Publisher::on_connect);
     mosquitto_disconnect_callback_set(mosq_, &Publisher::on_disconnect);
     mosquitto_publish_callback_set(mosq_, &Publisher::on_publish);
     log_errors(true);
@@ -119,11 +152,20 @@ void Publisher::offer_frame(std::string payload) {
 void Publisher::set_retained(const std::string &topic, std::string payload) {
     {
         std::lock_guard lock(mutex_);
-        auto [at, added] = retained_.try_emplace(topic, payload);
-        if (!added && at->second == payload)
+        auto at = retained_.find(topic);
+        if (at == retained_.end()) {
+            if (retained_.size() >= kMaxRetainedTopics) {
+                stats_.topics_dropped++;
+                return;
+            }
+            at = retained_.emplace(topic, std::string()).first;
+        } else if (at->second == payload) {
             return;
+        }
         at->second = std::move(payload);
-        dirty_.insert(topic);
+        // Only the newest value of a topic is kept: one not sent yet is replaced.
+        if (!dirty_.insert(topic).second)
+            stats_.superseded++;
     }
     wake();
 }
@@ -131,19 +173,56 @@ void Publisher::set_retained(const std::string &topic, std::string payload) {
 Stats Publisher::stats() {
     std::lock_guard lock(mutex_);
     Stats s = stats_;
-    s.queued = queue_.size() + frame_mids_.size();
+    s.queued = queue_.size() + frames_in_flight_;
+    s.unacknowledged = unacknowledged_;
     return s;
 }
 
 std::string Publisher::reason_of(int rc) const {
     if (rc == MOSQ_ERR_ERRNO)
         return strerror(errno);
-    if (rc == MOSQ_ERR_TLS && !last_error_.empty())
-        return "TLS: " + last_error_;
+    if (rc == MOSQ_ERR_TLS)
+        return tls_reason();
     return mosquitto_strerror(rc);
 }
 
+// OpenSSL's line says only "certificate verify failed"; the handshake's
+// verify result says which check it was. libmosquitto checks the name
+// itself, and its refusal leaves the result unspecified.
+std::string Publisher::tls_reason() const {
+    auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq_));
+    const long verify = verify_result_ != X509_V_OK ? verify_result_ : ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
+    std::string check;
+    switch (verify) {
+    case X509_V_OK:
+        return last_error_.empty() ? "TLS: the handshake failed" : "TLS: " + last_error_;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+        check = "expired";
+        break;
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+        check = "not valid yet";
+        break;
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        check = "unknown issuer";
+        break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_UNSPECIFIED:
+        return "TLS: certificate verify failed: wrong name: the certificate does not name " + settings_.broker.host;
+    default:
+        check = "rejected";
+        break;
+    }
+    return "TLS: certificate verify failed: " + check + " (" + X509_verify_cert_error_string(verify) + ")";
+}
+
 void Publisher::refuse(const std::string &reason) {
+    if (refused_.load())
+        return;  // said once
     fprintf(stderr, "%s: the broker %s refused the connection: %s\n", kProgram, settings_.broker.url.c_str(),
             reason.c_str());
     refused_.store(true);
@@ -161,70 +240,169 @@ void Publisher::log_errors(bool on) {
         last_error_.clear();
 }
 
-void Publisher::on_log(mosquitto *, void *self, int level, const char *text) {
-    if (level == MOSQ_LOG_ERR && text)
-        static_cast<Publisher *>(self)->last_error_ = text;
+void Publisher::on_log(mosquitto *mosq, void *self, int level, const char *text) {
+    if (level == MOSQ_LOG_ERR && text) {
+        auto *p = static_cast<Publisher *>(self);
+        p->last_error_ = text;
+        // The handshake's verdict, while the library still has it: a failed
+        // read frees it before the error reaches us.
+        if (auto *ssl = static_cast<SSL *>(mosquitto_ssl_get(mosq)); ssl && SSL_get_verify_result(ssl) != X509_V_OK)
+            p->verify_result_ = SSL_get_verify_result(ssl);
+    }
 }
 
-void Publisher::on_connect(mosquitto *, void *self, int rc) {
+void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__property *props) {
     auto *p = static_cast<Publisher *>(self);
     if (rc == 0) {
         p->log_errors(false);
         p->connected_ = true;
-        p->ever_connected_ = true;
-        p->said_unreachable_ = false;
-        p->delay_ = kFirstDelay;
-        fprintf(stderr, "%s: connected to %s\n", kProgram, p->settings_.broker.url.c_str());
+        p->proven_ = false;
+        p->connected_at_ = p->last_ack_ = Clock::now();
+        p->max_packet_ = 0;
+        uint32_t size = 0;
+        if (p->mqtt5_ && mosquitto_property_read_int32(props, MQTT_PROP_MAXIMUM_PACKET_SIZE, &size, false))
+            p->max_packet_ = size;
+        // The first connection is said at once; one after an outage once it
+        // has carried traffic, so that a broker that drops every connection
+        // it accepts gives one line, not two per try.
+        if (!p->said_up_ && !p->said_down_) {
+            fprintf(stderr, "%s: connected to %s\n", kProgram, p->settings_.broker.url.c_str());
+            p->said_up_ = true;
+        }
+        // Again, for a broker that lost them; one still owed the library
+        // sends again itself.
         std::lock_guard lock(p->mutex_);
         for (const auto &[topic, payload] : p->retained_)
-            p->dirty_.insert(topic);
+            if (!p->topic_mids_.count(topic))
+                p->dirty_.insert(topic);
         return;
     }
-    // 3: the server is unavailable for now; the others will not change by
-    // trying again.
-    if (rc != 3)
-        p->refuse(mosquitto_connack_string(rc));
+    if (p->mqtt5_ && rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION) {
+        // A 3.1.1 broker answers a version it does not speak so: again at once with 3.1.1.
+        p->mqtt5_ = false;
+        p->fall_back_ = true;
+        mosquitto_int_option(p->mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        return;
+    }
+    // Server unavailable (3.1.1), or unavailable, busy, too many connections
+    // (5): it may change by trying again; the others will not.
+    const bool retry = p->mqtt5_ ? rc == MQTT_RC_SERVER_UNAVAILABLE || rc == MQTT_RC_SERVER_BUSY ||
+                                       rc == MQTT_RC_CONNECTION_RATE_EXCEEDED
+                                 : rc == CONNACK_REFUSED_SERVER_UNAVAILABLE;
+    const std::string reason = p->mqtt5_ ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
+    if (retry)
+        p->attempt_failed(reason);
+    else
+        p->refuse(reason);
 }
 
 void Publisher::on_disconnect(mosquitto *, void *self, int rc) {
-    static_cast<Publisher *>(self)->connection_ended(rc == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
+    auto *p = static_cast<Publisher *>(self);
+    if (rc == MOSQ_ERR_TLS && !p->connected_) {
+        // The handshake failed: a refusal, not an outage.
+        p->have_socket_ = false;
+        p->refuse(p->reason_of(rc));
+        return;
+    }
+    p->connection_ended(rc == 0 ? MOSQ_ERR_SUCCESS : MOSQ_ERR_CONN_LOST);
 }
 
+// A QoS 0 frame is "published" once written, a QoS 1 message once
+// acknowledged. QoS 0 frames are written in the order handed over, which
+// tells such a frame from an old QoS 1 message that has the same id.
 void Publisher::on_publish(mosquitto *, void *self, int mid) {
     auto *p = static_cast<Publisher *>(self);
-    if (p->frame_mids_.erase(mid)) {
+    if (!p->written_mids_.empty() && p->written_mids_.front() == mid) {
+        p->written_mids_.pop_front();
         std::lock_guard lock(p->mutex_);
         p->stats_.published++;
-    } else if (!p->retained_mids_.erase(mid)) {
+        p->frames_in_flight_--;
+        return;
+    }
+    const auto at = p->in_qos0_publish_ ? p->acked_mids_.end() : p->acked_mids_.find(mid);
+    if (at == p->acked_mids_.end()) {
+        // The frame being handed over, written before its id was returned.
         p->early_mids_.insert(mid);
+        return;
+    }
+    {
+        std::lock_guard lock(p->mutex_);
+        p->unacknowledged_--;
+        if (at->second.frame) {
+            p->stats_.published++;
+            p->frames_in_flight_--;
+        }
+    }
+    if (!at->second.frame)
+        p->topic_mids_.erase(at->second.topic);
+    p->acked_mids_.erase(at);
+    p->last_ack_ = Clock::now();
+    p->carried_traffic();
+}
+
+// The connection works: the back-off starts again, and an outage is over.
+void Publisher::carried_traffic() {
+    if (proven_ || !connected_)
+        return;
+    proven_ = true;
+    delay_ = kFirstDelay;
+    if (said_down_) {
+        fprintf(stderr, "%s: connected to %s\n", kProgram, settings_.broker.url.c_str());
+        said_down_ = false;
+        said_up_ = true;
+    }
+}
+
+// A try that failed, or a connection that ended: said once per outage.
+void Publisher::attempt_failed(const std::string &reason) {
+    if (!said_down_ && !refused_.load()) {
+        if (said_up_)
+            fprintf(stderr, "%s: lost the broker %s: %s; reconnecting\n", kProgram, settings_.broker.url.c_str(),
+                    reason.c_str());
+        else
+            fprintf(stderr, "%s: cannot reach the broker %s: %s; trying again\n", kProgram,
+                    settings_.broker.url.c_str(), reason.c_str());
+        said_down_ = true;
+        said_up_ = false;
     }
 }
 
 // The connection is gone, or never came: QoS 0 frames that were not sent
-// are lost; QoS 1 ones the library sends again after the reconnect.
+// are lost; QoS 1 messages the library sends again after the reconnect,
+// with the same ids, so they stay in the bookkeeping.
 void Publisher::connection_ended(int rc) {
-    if (connected_ && rc != MOSQ_ERR_SUCCESS && !refused_.load())
-        fprintf(stderr, "%s: lost the broker %s: %s; reconnecting\n", kProgram, settings_.broker.url.c_str(),
-                reason_of(rc).c_str());
+    if (rc != MOSQ_ERR_SUCCESS && !fall_back_)
+        attempt_failed(reason_of(rc));
+    if (have_socket_ && mosquitto_socket(mosq_) >= 0)
+        shutdown(mosquitto_socket(mosq_), SHUT_RDWR);  // the library closes it at the next try
     if (connected_)
         log_errors(true);
     connected_ = false;
     have_socket_ = false;
-    if (settings_.qos == 0 && !frame_mids_.empty()) {
+    {
         std::lock_guard lock(mutex_);
-        stats_.dropped += frame_mids_.size();
-        frame_mids_.clear();
+        stats_.dropped += written_mids_.size();
+        frames_in_flight_ -= written_mids_.size();
     }
-    retained_mids_.clear();
+    written_mids_.clear();
+    early_mids_.clear();
+    if (fall_back_) {
+        fall_back_ = false;
+        next_attempt_ = Clock::now();
+        return;
+    }
     next_attempt_ = Clock::now() + delay_;
     delay_ = std::min<std::chrono::milliseconds>(kMaxDelay, delay_ * 2);
 }
 
 void Publisher::try_connect() {
-    const int rc = ever_connected_ || said_unreachable_
-                       ? mosquitto_reconnect_async(mosq_)
-                       : mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
-                                                 settings_.keepalive);
+    attempt_started_ = Clock::now();
+    verify_result_ = X509_V_OK;
+    const int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
+                               : mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
+                                                         settings_.keepalive);
+    // connect_async stores the host even when it fails, so from now on we reconnect.
+    ever_tried_ = true;
     if (rc == MOSQ_ERR_SUCCESS) {
         have_socket_ = true;
         return;
@@ -233,66 +411,94 @@ void Publisher::try_connect() {
         refuse(reason_of(rc));
         return;
     }
-    if (!said_unreachable_) {
-        fprintf(stderr, "%s: cannot reach the broker %s: %s; trying again\n", kProgram,
-                settings_.broker.url.c_str(), reason_of(rc).c_str());
-        said_unreachable_ = true;
-    }
-    // connect_async stores the host even when it fails, so from now on we reconnect.
-    connection_ended(MOSQ_ERR_SUCCESS);
+    connection_ended(rc);
 }
 
 // Hands the changed retained messages, then queued frames, to the library.
+// A retained topic whose last message is not acknowledged yet waits: the
+// library would keep both, without bound, for a broker that does not
+// acknowledge.
 void Publisher::drain() {
     std::vector<std::pair<std::string, std::string>> changed;
     {
         std::lock_guard lock(mutex_);
-        for (const auto &topic : dirty_)
-            changed.emplace_back(topic, retained_[topic]);
-        dirty_.clear();
+        for (auto it = dirty_.begin(); it != dirty_.end();) {
+            if (topic_mids_.count(*it)) {
+                ++it;
+                continue;
+            }
+            changed.emplace_back(*it, retained_[*it]);
+            it = dirty_.erase(it);
+        }
     }
     for (std::size_t i = 0; i < changed.size(); i++) {
         const auto &[topic, payload] = changed[i];
+        if (acked_mids_.count(next_mid())) {
+            std::lock_guard lock(mutex_);
+            for (; i < changed.size(); i++)
+                if (!dirty_.insert(changed[i].first).second)
+                    stats_.superseded++;
+            break;
+        }
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), 1, true);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            retained_mids_.insert(mid);
-            continue;
+        note_mid(mid);
+        if (library_owns(rc, 1, mid)) {
+            acked_mids_[mid] = {false, topic};
+            topic_mids_[topic] = mid;
+            std::lock_guard lock(mutex_);
+            unacknowledged_++;
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            i++;
         }
-        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+        if (connection_going(rc)) {
             std::lock_guard lock(mutex_);
             for (; i < changed.size(); i++)
-                dirty_.insert(changed[i].first);
+                if (!dirty_.insert(changed[i].first).second)
+                    stats_.superseded++;
             return;
         }
         // A topic the broker could not take is not sent again and again.
         fprintf(stderr, "%s: cannot publish to %s: %s\n", kProgram, topic.c_str(), mosquitto_strerror(rc));
     }
-    while (connected_ && frame_mids_.size() < kWindow) {
+    while (connected_) {
+        // A QoS 1 frame may not take the id of a message still owed.
+        if (settings_.qos == 1 && acked_mids_.count(next_mid()))
+            return;
         std::string payload;
         {
             std::lock_guard lock(mutex_);
-            if (queue_.empty())
+            if (queue_.empty() || frames_in_flight_ >= kWindow)
                 return;
             payload = std::move(queue_.front());
             queue_.pop_front();
         }
         int mid = 0;
+        in_qos0_publish_ = settings_.qos == 0;
         const int rc = mosquitto_publish(mosq_, &mid, topics_.frames.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), settings_.qos, false);
-        if (rc == MOSQ_ERR_SUCCESS) {
-            // A QoS 0 frame can be sent inside the call, before its mid is known.
-            if (early_mids_.erase(mid)) {
-                std::lock_guard lock(mutex_);
+        in_qos0_publish_ = false;
+        note_mid(mid);
+        if (library_owns(rc, settings_.qos, mid)) {
+            std::lock_guard lock(mutex_);
+            if (settings_.qos == 1) {
+                acked_mids_[mid] = {true, {}};
+                unacknowledged_++;
+                frames_in_flight_++;
+            } else if (early_mids_.erase(mid)) {
                 stats_.published++;
             } else {
-                frame_mids_.insert(mid);
+                written_mids_.push_back(mid);
+                frames_in_flight_++;
             }
-            continue;
+            if (rc == MOSQ_ERR_SUCCESS)
+                continue;
+            return;
         }
         std::lock_guard lock(mutex_);
-        if (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST) {
+        if (connection_going(rc)) {
             if (queue_.size() >= settings_.queue)
                 stats_.dropped++;
             else
@@ -300,6 +506,45 @@ void Publisher::drain() {
             return;
         }
         stats_.dropped++;
+        if (rc == MOSQ_ERR_OVERSIZE_PACKET) {
+            stats_.too_large++;
+            if (!said_too_large_) {
+                fprintf(stderr, "%s: a frame of %zu bytes does not fit in the %" PRIu32
+                                " bytes the broker %s takes; such frames are dropped\n",
+                        kProgram, payload.size(), max_packet_, settings_.broker.url.c_str());
+                said_too_large_ = true;
+            }
+        }
+    }
+}
+
+// A connection on which QoS 1 messages are owed and none has been
+// acknowledged for a while: said once, and shown in the stats.
+void Publisher::watch_window(Clock::time_point now) {
+    bool owed;
+    {
+        std::lock_guard lock(mutex_);
+        owed = unacknowledged_ > 0;
+    }
+    if (connected_ && !owed)
+        last_ack_ = now;
+    const bool stalled = connected_ && owed && now - last_ack_ >= kStallAfter;
+    {
+        std::lock_guard lock(mutex_);
+        stats_.stalled = stalled;
+    }
+    if (!connected_) {
+        said_stalled_ = false;  // the outage's line says more
+        return;
+    }
+    if (stalled && !said_stalled_) {
+        fprintf(stderr, "%s: the broker %s has acknowledged nothing for %lld s; QoS 1 messages wait\n",
+                kProgram, settings_.broker.url.c_str(),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStallAfter).count()));
+        said_stalled_ = true;
+    } else if (!stalled && said_stalled_) {
+        fprintf(stderr, "%s: the broker %s acknowledges again\n", kProgram, settings_.broker.url.c_str());
+        said_stalled_ = false;
     }
 }
 
@@ -332,12 +577,39 @@ bool Publisher::step(Clock::time_point until) {
         (void)!read(wake_fd_, &count, sizeof count);
     }
     int rc = MOSQ_ERR_SUCCESS;
-    if (sock >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)))
+    const bool hung_up = sock >= 0 && (fds[1].revents & (POLLERR | POLLHUP));
+    int so_error = 0;
+    if (hung_up && !connected_) {
+        // A refused TCP connection under TLS: the library's handshake takes
+        // the dead socket for "try again" for ever.
+        socklen_t len = sizeof so_error;
+        getsockopt(sock, SOL_SOCKET, SO_ERROR, &so_error, &len);
+    }
+    if (so_error != 0) {
+        errno = so_error;
+        rc = MOSQ_ERR_ERRNO;
+    } else if (sock >= 0 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) {
         rc = mosquitto_loop_read(mosq_, 1);
+        if (rc == MOSQ_ERR_SUCCESS && hung_up && have_socket_ && !connected_ && !refused_.load()) {
+            // The error went to the handshake's first write; a socket that
+            // never had a peer was refused.
+            sockaddr_storage peer;
+            socklen_t len = sizeof peer;
+            errno = getpeername(sock, reinterpret_cast<sockaddr *>(&peer), &len) != 0 && errno == ENOTCONN
+                        ? ECONNREFUSED
+                        : ECONNRESET;
+            rc = MOSQ_ERR_ERRNO;
+        }
+    }
     if (rc == MOSQ_ERR_SUCCESS && sock >= 0 && have_socket_ && (fds[1].revents & POLLOUT))
         rc = mosquitto_loop_write(mosq_, 1);
     if (rc == MOSQ_ERR_SUCCESS && have_socket_)
         rc = mosquitto_loop_misc(mosq_);
+    now = Clock::now();
+    if (rc == MOSQ_ERR_SUCCESS && have_socket_ && !connected_ && now - attempt_started_ >= kConnackTimeout) {
+        errno = ETIMEDOUT;
+        rc = MOSQ_ERR_ERRNO;
+    }
     if (rc != MOSQ_ERR_SUCCESS && have_socket_) {
         if (rc == MOSQ_ERR_TLS) {
             refuse(reason_of(rc));
@@ -345,13 +617,11 @@ bool Publisher::step(Clock::time_point until) {
         }
         if (refused_.load())
             return false;
-        if (!connected_ && !said_unreachable_) {
-            fprintf(stderr, "%s: cannot reach the broker %s: %s; trying again\n", kProgram,
-                    settings_.broker.url.c_str(), reason_of(rc).c_str());
-            said_unreachable_ = true;
-        }
         connection_ended(rc);
     }
+    if (connected_ && now - connected_at_ >= kProvenAfter)
+        carried_traffic();
+    watch_window(now);
     if (connected_)
         drain();
     return !refused_.load();
@@ -390,21 +660,35 @@ void Publisher::run() {
     };
     auto frames_pending = [this] {
         std::lock_guard lock(mutex_);
-        return !queue_.empty() || !frame_mids_.empty();
+        return !queue_.empty() || frames_in_flight_ > 0;
     };
     if (!settle(frames_pending, frames_by))
         return;
     {
+        // QoS 0 frames still in the library's queue go out before the final
+        // stats, or neither does: published. QoS 1 ones not acknowledged,
+        // and what never left our queue, are dropped.
         std::lock_guard lock(mutex_);
-        stats_.dropped += queue_.size() + frame_mids_.size();
+        stats_.published += written_mids_.size();
+        stats_.dropped += queue_.size() + frames_in_flight_ - written_mids_.size();
         queue_.clear();
+        frames_in_flight_ = 0;
+        // A late acknowledgement of a frame counted dropped is not counted again.
+        for (auto it = acked_mids_.begin(); it != acked_mids_.end();) {
+            if (!it->second.frame) {
+                ++it;
+                continue;
+            }
+            it = acked_mids_.erase(it);
+            unacknowledged_--;
+        }
     }
-    frame_mids_.clear();
+    written_mids_.clear();
     set_retained(topics_.status, "offline");
     set_retained(topics_.stats, stats_json(stats()));
     auto retained_pending = [this] {
         std::lock_guard lock(mutex_);
-        return !dirty_.empty() || !retained_mids_.empty();
+        return !dirty_.empty() || !topic_mids_.empty();
     };
     if (!settle(retained_pending, deadline))
         return;

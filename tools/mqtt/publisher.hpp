@@ -2,7 +2,9 @@
 // connection (libmosquitto driven through its socket, so that it can also
 // wait for frames), keeps the frames in a bounded queue while the broker is
 // away, and keeps the retained state (status, counts, discovery, stats) to
-// send again after every reconnect. The listener only enqueues.
+// send again after every reconnect. What the library holds for the broker
+// is bounded too: a window of frames, one message per retained topic. The
+// listener only enqueues.
 #pragma once
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "topics.hpp"
 
 struct mosquitto;
+struct mqtt5__property;
 
 namespace pexor::mqtt {
 
@@ -39,7 +43,9 @@ public:
     // oldest frame.
     void offer_frame(std::string payload);
     // Sent now if connected, and again after every reconnect; an unchanged
-    // payload is not sent again.
+    // payload is not sent again. One message per topic is with the broker
+    // at a time: a newer payload waits for its acknowledgement and replaces
+    // any that waits with it.
     void set_retained(const std::string &topic, std::string payload);
     // Sends the retained payloads of the topics that start with `prefix`
     // again, changed or not: a reader that lets a value expire without a
@@ -69,10 +75,19 @@ private:
     void try_connect();
     void drain();
     void connection_ended(int rc);
+    void attempt_failed(const std::string &reason);
+    void carried_traffic();
+    void watch_window(Clock::time_point now);
     void refuse(const std::string &reason);
     std::string reason_of(int rc) const;
+    std::string tls_reason() const;
+    int next_mid() const { return last_mid_ % 65535 + 1; }
+    void note_mid(int mid) {
+        if (mid > 0)
+            last_mid_ = mid;
+    }
 
-    static void on_connect(mosquitto *, void *self, int rc);
+    static void on_connect(mosquitto *, void *self, int rc, int flags, const mqtt5__property *props);
     static void on_disconnect(mosquitto *, void *self, int rc);
     static void on_publish(mosquitto *, void *self, int mid);
     void log_errors(bool on);
@@ -91,6 +106,8 @@ private:
     std::map<std::string, std::string> retained_;  // topic -> payload
     std::set<std::string> dirty_;                  // topics not sent since they changed or we reconnected
     Stats stats_;
+    std::size_t frames_in_flight_ = 0;    // handed over, not yet sent (QoS 0) or acknowledged (QoS 1)
+    std::size_t unacknowledged_ = 0;      // every QoS 1 message handed over and not yet acknowledged
     bool finishing_ = false;
     bool done_ = false;  // run() has returned
     std::condition_variable done_changed_;
@@ -100,14 +117,35 @@ private:
     // The thread's own.
     bool have_socket_ = false;
     bool connected_ = false;  // the broker accepted us
-    bool ever_connected_ = false;
-    bool said_unreachable_ = false;
+    bool proven_ = false;     // this connection has carried traffic: the back-off starts again
+    bool ever_tried_ = false;
+    bool mqtt5_ = true;       // until a broker says it speaks only 3.1.1
+    bool fall_back_ = false;  // that CONNACK came: try again at once
+    // What standard error was told last: one line when an outage starts,
+    // one when it ends.
+    bool said_up_ = false, said_down_ = false;
+    bool said_too_large_ = false, said_stalled_ = false;
+    Clock::time_point attempt_started_{}, connected_at_{}, last_ack_{};
     Clock::time_point next_attempt_{};
     std::chrono::milliseconds delay_;
-    std::set<int> frame_mids_;     // frames handed over, not yet sent (QoS 0) or acknowledged (QoS 1)
-    std::set<int> retained_mids_;  // retained messages not yet acknowledged
-    std::set<int> early_mids_;     // sent before mosquitto_publish returned their mid
+    uint32_t max_packet_ = 0;  // the broker's Maximum Packet Size (MQTT 5), 0: not said
+
+    // Message ids: libmosquitto counts them round from 65535 to 1 and does
+    // not skip one still in flight, so a QoS 1 message waits while the next
+    // id is taken, and QoS 0 frames, which may share an id with an old QoS 1
+    // message, are told apart by their order.
+    struct InFlight {
+        bool frame;
+        std::string topic;  // of a retained message
+    };
+    int last_mid_ = 0;
+    std::map<int, InFlight> acked_mids_;  // QoS 1 messages awaiting their PUBACK
+    std::map<std::string, int> topic_mids_;  // retained topic -> its message awaiting PUBACK
+    std::deque<int> written_mids_;  // QoS 0 frames not yet written, in the order written
+    std::set<int> early_mids_;     // written before mosquitto_publish returned their mid
+    bool in_qos0_publish_ = false;
     std::string last_error_;       // the library's last error line while connecting (the TLS failures say why there)
+    long verify_result_ = 0;       // X509_V_OK, or the check of the broker's certificate that failed
 };
 
 }  // namespace pexor::mqtt

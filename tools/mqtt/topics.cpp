@@ -109,7 +109,9 @@ Topics::Topics(const std::string &prefix, const std::string &device, int32_t cha
 
 std::string stats_json(const Stats &s) {
     return nlohmann::json{{"received", s.received}, {"published", s.published}, {"dropped", s.dropped},
-                          {"queued", s.queued}}
+                          {"queued", s.queued}, {"too_large", s.too_large}, {"superseded", s.superseded},
+                          {"topics_dropped", s.topics_dropped}, {"unacknowledged", s.unacknowledged},
+                          {"stalled", s.stalled}}
         .dump();
 }
 

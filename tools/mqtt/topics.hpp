@@ -31,6 +31,15 @@ struct Topics {
 
 struct Stats {
     uint64_t received = 0, published = 0, dropped = 0, queued = 0;
+    // Frames the broker's Maximum Packet Size cannot take (also dropped).
+    uint64_t too_large = 0;
+    // Retained values replaced by a newer one before they were sent, and
+    // new retained topics beyond the bound.
+    uint64_t superseded = 0, topics_dropped = 0;
+    // QoS 1 messages with the broker and not yet acknowledged; stalled while
+    // the broker has acknowledged none of them for a while.
+    uint64_t unacknowledged = 0;
+    bool stalled = false;
 };
 std::string stats_json(const Stats &stats);
 
