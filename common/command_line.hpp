@@ -27,18 +27,35 @@ enum class Parsed { kRun, kHelp, kBadUsage };
 constexpr int kVersionOption = 0x7e00;
 
 // The text of a value the command line refused, for its message: a prefix
-// short enough for one line, so that a 10,000-digit number is not echoed.
+// short enough for one line, so that a 10,000-digit number is not echoed,
+// with control characters and backslashes escaped (\xNN, \\), so that the
+// value cannot move the terminal's cursor or forge a line of its own.
 inline std::string quoted(const char *text) {
     constexpr std::size_t kShown = 40;
-    std::string value(text ? text : "");
-    if (value.size() > kShown) {
-        std::size_t cut = kShown;
+    const std::string value(text ? text : "");
+    std::size_t cut = value.size();
+    if (cut > kShown) {
+        cut = kShown;
         while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
             cut--;  // not inside a UTF-8 sequence
-        value = value.substr(0, cut) + "...' (" + std::to_string(value.size()) + " bytes";
-        return "'" + value + ")";
     }
-    return "'" + value + "'";
+    static const char kHex[] = "0123456789abcdef";
+    std::string shown = "'";
+    for (std::size_t i = 0; i < cut; i++) {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '\\') {
+            shown += "\\\\";
+        } else if (c < 0x20 || c == 0x7f) {
+            shown += "\\x";
+            shown += kHex[c >> 4];
+            shown += kHex[c & 0xf];
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    if (cut < value.size())
+        return shown + "...' (" + std::to_string(value.size()) + " bytes)";
+    return shown + "'";
 }
 
 // The exit status of a command line that does not run.

@@ -359,6 +359,9 @@ const Failure kFailures[] = {
      ""},
     {"ChannelOfTenThousandDigits", std::vector<std::string>{}, std::nullopt, {"-c", std::string(10000, '1')}, 2,
      "pexor-dump: invalid channel '" + std::string(40, '1') + "...' (10000 bytes)", ""},
+    // A control character cannot reach the terminal through the message.
+    {"ChannelWithAnEscapeSequence", std::vector<std::string>{}, std::nullopt, {"-c", "1\x1b]0;owned\x07\r"}, 2,
+     "pexor-dump: invalid channel '1\\x1b]0;owned\\x07\\x0d'", ""},
     {"UndecodableFrame", std::vector<std::string>{}, frame("\xff\xff\xff"), {}, 5,
      "pexor-dump: the stream broke off after 0 frames", kEnded},
 };
