@@ -15,7 +15,9 @@
 # units only their file names (--short-locs), not where the tree is: a line
 # added above a function changes nothing in the interface, so the baseline
 # of an unchanged interface is written the same every time, in any checkout,
-# and abi/'s diff shows only real changes. Which types are public is decided by abidw, from the locations in
+# and abi/'s diff shows only real changes. The libraries it links are left
+# out too (--no-elf-needed): they are no part of the interface, and the
+# sanitizer build links more of them. Which types are public is decided by abidw, from the locations in
 # the library's DWARF, when it writes a corpus; the check compares two
 # corpora written alike (abidiff on the library itself would take the
 # baseline's types, having no locations, for private ones and hide their
@@ -56,7 +58,7 @@ function(write_corpus out)
   get_filename_component(dir ${out} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   execute_process(COMMAND ${ABIDW} --exported-interfaces-only --drop-private-types ${abidw_headers}
-      --no-corpus-path --no-comp-dir-path --no-show-locs --short-locs --type-id-style hash
+      --no-corpus-path --no-comp-dir-path --no-show-locs --short-locs --no-elf-needed --type-id-style hash
       --out-file ${out} ${LIB}
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
