@@ -5,7 +5,8 @@
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
 #         -DPREFIX=/usr
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
-#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... -DSYSCONFDIR=... (relative to PREFIX, or absolute)
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX, or absolute)
+#         -DSYSCONFDIR=... (relative: to / with the prefix /usr, as GNUInstallDirs has it; or absolute)
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF -DWITH_SIM=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
