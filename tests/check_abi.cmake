@@ -5,7 +5,7 @@
 #
 #   cmake -DLIB=... -DBASELINE=... -DABIDW=... -DABIDIFF=... -DREADELF=...
 #         -DHEADERS="dir;dir;file;..." [-DMODE=check|reproduce|update]
-#         [-DOUT=file] -P check_abi.cmake
+#         [-DOUT=file] [-DBUILD_TYPE=...] -P check_abi.cmake
 #
 # Only the exported interface counts: the functions and variables of the
 # version script, and the types reachable from them that the public
@@ -84,7 +84,14 @@ write_corpus(${OUT})
 
 # What the abi-baseline target would write now, byte for byte the baseline:
 # else regenerating it would change abi/ with no change of the interface
-# (where the interface itself changed, the check fails as well).
+# (where the interface itself changed, the check fails as well). Only in a
+# build like the ones the baselines come from: other flags give other DWARF
+# for the same interface (without NDEBUG, as in the Debian build, abidw
+# finds declarations of four more of the codec's functions).
+if(MODE STREQUAL "reproduce" AND NOT BUILD_TYPE STREQUAL "RelWithDebInfo")
+  message(STATUS "SKIP: the baselines are written from RelWithDebInfo builds, this one is '${BUILD_TYPE}'")
+  return()
+endif()
 if(MODE STREQUAL "reproduce")
   execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${BASELINE} ${OUT} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
