@@ -5,7 +5,8 @@
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER_DIR=... -DC_ONLY_CONSUMER_DIR=...
 #         -DPREFIX=/usr
 #         -DLIBDIR=... -DINCLUDEDIR=... -DBINDIR=... -DMANDIR=... -DDATADIR=...
-#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... -DSYSCONFDIR=... (relative to PREFIX, or absolute)
+#         -DSYSTEMD_UNITDIR=... -DSYSUSERSDIR=... (relative to PREFIX, or absolute)
+#         -DSYSCONFDIR=... (relative: to / with the prefix /usr, as GNUInstallDirs has it; or absolute)
 #         -DVERSION=x.y.z -DWITH_LOGGER=ON|OFF -DWITH_SIM=ON|OFF
 #         [-DTOOLCHAIN=file] [-DEMULATOR=prog] [-DGENERATOR=name] [-DCONSUMER_FLAGS=flags]
 #         -P check_install.cmake
@@ -33,6 +34,15 @@ run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD_
 
 # --- the staged layout: exactly these files, no more ---
 string(REGEX MATCH "^[0-9]+" soversion "${VERSION}")
+# Configuration files under /etc with the prefix /usr, where the programs
+# look (pexor-mqtt: /etc/pexor/mqtt.conf), never /usr/etc.
+if(IS_ABSOLUTE "${SYSCONFDIR}")
+  set(etc "${SYSCONFDIR}")
+elseif(PREFIX STREQUAL "/usr")
+  set(etc "/${SYSCONFDIR}")
+else()
+  message(FATAL_ERROR "the layout below is the one for the prefix /usr, not ${PREFIX}")
+endif()
 set(root ${stage}${PREFIX})
 set(lib ${LIBDIR})
 set(expected
@@ -61,7 +71,7 @@ set(expected
   ${BINDIR}/pexor-mqtt
   ${MANDIR}/man1/pexor-mqtt.1
   ${SYSTEMD_UNITDIR}/pexor-mqtt.service
-  ${SYSCONFDIR}/pexor/mqtt.conf)
+  ${etc}/pexor/mqtt.conf)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
   list(APPEND expected ${MANDIR}/man3/pexor_subscriber_${function}.3)
@@ -129,6 +139,23 @@ run(${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/moved ${CMAKE_COMMAND} --install
 file(STRINGS ${WORK_DIR}/moved/opt/pexor/${lib}/pkgconfig/libpexor-subscriber.pc moved_prefix REGEX "^prefix=")
 if(NOT moved_prefix STREQUAL "prefix=/opt/pexor")
   message(FATAL_ERROR "installed with --prefix /opt/pexor, the .pc has '${moved_prefix}'")
+endif()
+
+# Under other prefixes, configuration goes where GNUInstallDirs puts it for
+# them (the programs then need to be told where it is).
+if(NOT IS_ABSOLUTE "${SYSCONFDIR}")
+  foreach(case "/usr/local;usr/local/${SYSCONFDIR}" "/opt/pexor;${SYSCONFDIR}/opt/pexor" "/;${SYSCONFDIR}")
+    list(GET case 0 prefix)
+    list(GET case 1 want)
+    string(MAKE_C_IDENTIFIER "${prefix}" tag)
+    set(dest ${WORK_DIR}/config${tag})
+    run(${CMAKE_COMMAND} -E env DESTDIR=${dest} ${CMAKE_COMMAND} --install ${BUILD_DIR}
+        --prefix ${prefix} --component mqtt)
+    if(NOT EXISTS ${dest}/${want}/pexor/mqtt.conf)
+      file(GLOB_RECURSE got LIST_DIRECTORIES false RELATIVE ${dest} ${dest}/*mqtt.conf)
+      message(FATAL_ERROR "installed with --prefix ${prefix}, mqtt.conf is at '${got}', expected ${want}/pexor/mqtt.conf")
+    endif()
+  endforeach()
 endif()
 
 # A consumer needs protobuf-c's development files (pexor.pb-c.h includes its
