@@ -126,6 +126,16 @@ public:
     }
 
     bool ready() const { return ready_; }
+    // Until the reader has had everything the broker took before this call:
+    // a marker published now on the probe topic comes after all of it, since
+    // the broker hands one subscriber its messages in the order it took them.
+    bool caught_up(std::chrono::milliseconds timeout = 10s) {
+        const std::string marker = "caught-up-" + std::to_string(serial()++);
+        Subprocess pub({{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port_), "-q", "1", "-t", probe_,
+                         "-m", marker}});
+        pub.wait(5s);
+        return process_->wait_for_stdout(marker, timeout);
+    }
     bool wait_for(const std::string &text, std::chrono::milliseconds timeout = 10s) {
         return process_->wait_for_stdout(text, timeout);
     }
@@ -133,7 +143,7 @@ public:
     std::vector<std::string> lines() {
         std::vector<std::string> kept;
         for (auto &line : lines_of(process_->out_so_far()))
-            if (line != "probe" && line.rfind(probe_ + " ", 0) != 0)
+            if (line != "probe" && line.rfind(probe_ + " ", 0) != 0 && line.rfind("caught-up-", 0) != 0)
                 kept.push_back(line);
         return kept;
     }

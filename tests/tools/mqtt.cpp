@@ -225,6 +225,8 @@ PerTopic counts_published(const std::string &classes, const Frames &frames, cons
     }
     bridge.send_signal(SIGINT);
     EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    // The bridge has its acknowledgements; the reader may not have them yet.
+    EXPECT_TRUE(reader.caught_up());
 
     const std::string base = "pexor/" + kDevice + "/0/count/";
     PerTopic per_topic;

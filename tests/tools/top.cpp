@@ -67,7 +67,7 @@ public:
             command += " ";
         }
 #ifdef PEXOR_TEST_EMULATOR
-        command = shell_quoted(PEXOR_TEST_EMULATOR) + " -0 pexor-top ";
+        command += shell_quoted(PEXOR_TEST_EMULATOR) + " -0 pexor-top ";
 #endif
         command += shell_quoted(top_path());
         for (const auto &a : args)
