@@ -1,6 +1,6 @@
 // The least MQTT work a bridge can do for a capture's lines: one
 // libmosquitto client on one thread, set up as pexor-mqtt sets its own up
-// (MQTT 3.1.1, TCP_NODELAY, 100 messages in flight), publishing each line
+// (MQTT 5, TCP_NODELAY, 100 messages in flight), publishing each line
 // of a file (without its newline) to one topic at QoS 0 or 1, and for QoS 1
 // reading the acknowledgements. The reference for pexor-mqtt's MQTT part
 // (bench/mqtt_cost.py); under callgrind only the publishing is counted.
@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
     mosquitto *mosq = mosquitto_new(nullptr, true, &state);
     if (!mosq)
         fail("mosquitto_new", MOSQ_ERR_NOMEM);
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_max_inflight_messages_set(mosq, kWindow);
     mosquitto_connect_callback_set(mosq, on_connect);
