@@ -311,6 +311,31 @@ PyStructSequence_Desc kDetectionDesc = {
 };
 
 PyTypeObject *detection_type = nullptr;
+constexpr Py_ssize_t kDetectionSize = 8;  // every field in the sequence, none hidden
+
+// The interpreter's own constructor and destructor of a struct sequence
+// (PyStructSequence_New, its tp_dealloc) look its size up in the type's
+// dict, by name, twice and once: for 10 detections a frame that is more
+// than making their values. The size of this one is fixed, so it is
+// allocated and freed here as they do, without the look-ups. Not tracked
+// by the collector, as PyStructSequence_New leaves it: it holds numbers
+// and a str, no cycle.
+PyObject *allocate_detection() {
+    PyObject *d = reinterpret_cast<PyObject *>(PyObject_GC_NewVar(PyTupleObject, detection_type, kDetectionSize));
+    if (d)
+        for (Py_ssize_t i = 0; i < kDetectionSize; i++)
+            PyTuple_SET_ITEM(d, i, nullptr);
+    return d;
+}
+
+void detection_dealloc(PyObject *d) {
+    PyObject_GC_UnTrack(d);  // Detection(...) from Python is tracked
+    PyTypeObject *type = Py_TYPE(d);
+    for (Py_ssize_t i = 0; i < kDetectionSize; i++)
+        Py_XDECREF(PyTuple_GET_ITEM(d, i));
+    PyObject_GC_Del(d);
+    Py_DECREF(type);  // a heap type: each instance holds a reference to it
+}
 PyObject *shared_nan = nullptr;
 
 PyObject *edge_object(float f) {
@@ -324,7 +349,7 @@ PyObject *edge_object(float f) {
 // A new detection; `name` is borrowed.
 py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t score, float left, float top,
                          float right, float bottom) {
-    PyObject *d = PyStructSequence_New(detection_type);
+    PyObject *d = allocate_detection();
     if (!d)
         throw py::error_already_set();
     Py_INCREF(name);
@@ -332,7 +357,7 @@ py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t 
                          PyLong_FromUnsignedLong(score), edge_object(left), edge_object(top),
                          edge_object(right),    edge_object(bottom)};
     bool failed = false;
-    for (Py_ssize_t i = 0; i < 8; i++) {
+    for (Py_ssize_t i = 0; i < kDetectionSize; i++) {
         failed = failed || !items[i];
         PyStructSequence_SET_ITEM(d, i, items[i]);  // a NULL item is fine for the dealloc
     }
@@ -455,19 +480,36 @@ py::object frame_numpy(const Frame &f) {
 }
 
 // Class ids to their names, as Python strings made once per subscriber.
+// Looked up for every detection: the ids a service numbers from 0 up are
+// an index into a table (a hash look-up cost as much as the detection's
+// score and edges together); others, the rare ids far above, are hashed.
 class Names {
 public:
     Names() : none_("None") {}
-    void add(int64_t id, py::str name) { names_.emplace(id, std::move(name)); }
+    void add(int64_t id, py::str name) {
+        if (!names_.emplace(id, name).second)
+            return;  // an id the table names twice: its first name, as the hash keeps it
+        if (id >= 0 && id < kIndexed) {
+            if (indexed_.size() <= static_cast<std::size_t>(id))
+                indexed_.resize(static_cast<std::size_t>(id) + 1, none_);
+            indexed_[static_cast<std::size_t>(id)] = std::move(name);
+        }
+    }
     PyObject *of(int32_t id) const {
         if (id < 0)
+            return none_.ptr();
+        if (static_cast<std::size_t>(id) < indexed_.size())
+            return indexed_[static_cast<std::size_t>(id)].ptr();
+        if (id < kIndexed)
             return none_.ptr();
         const auto found = names_.find(id);
         return found == names_.end() ? none_.ptr() : found->second.ptr();
     }
 
 private:
+    static constexpr int64_t kIndexed = 4096;
     py::str none_;
+    std::vector<py::str> indexed_;  // by id, below kIndexed; "None" where the table has no name
     std::unordered_map<int64_t, py::str> names_;
 };
 
@@ -535,6 +577,14 @@ struct Stream {
         }
     }
 
+    static void prefetch_for_writing(const Scene &scene) {
+        __builtin_prefetch(&scene, 1);
+        const auto *at = reinterpret_cast<const char *>(scene.detections.data());
+        const auto *end = at + scene.detections.capacity() * sizeof(pexor_detection);
+        for (; at < end; at += 64)
+            __builtin_prefetch(at, 1);
+    }
+
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
         pexor_detections *record = *detections;
         *detections = nullptr;
@@ -563,6 +613,11 @@ struct Stream {
         Scene &scene = s->queue.back();
         scene.timestamp = record->timestamp;
         scene.detections.assign(record->detections, record->detections + record->num_detections);
+        // The scene the next frame goes into was last read by the Python
+        // thread's core: fetched for writing now, while the listener waits
+        // for that frame.
+        if (!s->spare.empty())
+            prefetch_for_writing(s->spare.back());
         const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
         if (wake)
             s->consumer_waiting = false;
@@ -910,7 +965,25 @@ private:
         raise_service_error(with_reason("the stream broke off", "", lines), PEXOR_SUBSCRIBER_ERR_INTERNAL, nullptr);
     }
 
-    py::object take() { return make_frame(batch_[next_in_batch_++], names_); }
+    // The reader wrote the batch on another core: each scene's first read
+    // here missed the cache, a third of the time spent making its frame.
+    // The next scene's detections and the one after's bounds are fetched
+    // while this frame is made and used.
+    py::object take() {
+        const std::size_t i = next_in_batch_++;
+        if (i + 2 < batch_.size())
+            __builtin_prefetch(&batch_[i + 2]);
+        if (i + 1 < batch_.size())
+            prefetch(batch_[i + 1]);
+        return make_frame(batch_[i], names_);
+    }
+
+    static void prefetch(const Scene &scene) {
+        const auto *at = reinterpret_cast<const char *>(scene.detections.data());
+        const auto *end = reinterpret_cast<const char *>(scene.detections.data() + scene.detections.size());
+        for (; at < end; at += 64)
+            __builtin_prefetch(at);
+    }
 
     Listed listed_;
     int32_t channel_;
@@ -1108,6 +1181,10 @@ PYBIND11_MODULE(_pexor, m) {
     detection_type = PyStructSequence_NewType(&kDetectionDesc);
     if (!shared_nan || !detection_type)
         throw py::error_already_set();
+    if (detection_type->tp_basicsize != static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)) ||
+        !(detection_type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        throw std::runtime_error("pexor.Detection is not laid out as a tuple of its fields");
+    detection_type->tp_dealloc = detection_dealloc;
     py::object detection = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(detection_type));
     detection.attr("__module__") = "pexor";
     detection.attr("to_dict") = py::cpp_function(&detection_dict, py::is_method(detection),
