@@ -10,6 +10,7 @@
 // between the listener's check of its running flag and its next recv.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <structmember.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -1185,6 +1186,16 @@ PYBIND11_MODULE(_pexor, m) {
         !(detection_type->tp_flags & Py_TPFLAGS_HEAPTYPE))
         throw std::runtime_error("pexor.Detection is not laid out as a tuple of its fields");
     detection_type->tp_dealloc = detection_dealloc;
+    // d.id, d.left, ...: the interpreter specialises an attribute read of
+    // a member only for type T_OBJECT_EX; a struct sequence's members are
+    // T_OBJECT (None for an item never set), so every field read took the
+    // generic look-up, ten detections of eight fields a frame. Every item
+    // of a Detection is set when it is made, by this module or by
+    // Detection(...), so both types read alike here.
+    for (PyMemberDef *member = detection_type->tp_members; member && member->name; member++)
+        if (member->type == T_OBJECT)
+            member->type = T_OBJECT_EX;
+    PyType_Modified(detection_type);
     py::object detection = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(detection_type));
     detection.attr("__module__") = "pexor";
     detection.attr("to_dict") = py::cpp_function(&detection_dict, py::is_method(detection),
