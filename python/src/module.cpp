@@ -578,14 +578,6 @@ struct Stream {
         }
     }
 
-    static void prefetch_for_writing(const Scene &scene) {
-        __builtin_prefetch(&scene, 1);
-        const auto *at = reinterpret_cast<const char *>(scene.detections.data());
-        const auto *end = at + scene.detections.capacity() * sizeof(pexor_detection);
-        for (; at < end; at += 64)
-            __builtin_prefetch(at, 1);
-    }
-
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
         pexor_detections *record = *detections;
         *detections = nullptr;
@@ -614,11 +606,6 @@ struct Stream {
         Scene &scene = s->queue.back();
         scene.timestamp = record->timestamp;
         scene.detections.assign(record->detections, record->detections + record->num_detections);
-        // The scene the next frame goes into was last read by the Python
-        // thread's core: fetched for writing now, while the listener waits
-        // for that frame.
-        if (!s->spare.empty())
-            prefetch_for_writing(s->spare.back());
         const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
         if (wake)
             s->consumer_waiting = false;
