@@ -11,10 +11,12 @@ Python program and the C listener under callgrind; and the time from
 SIGINT to exit of a Python loop waiting on an idle stream, beside
 pexor-dump's.
 
-    bench/python_rate.py --build DIR [--frames N] [--rounds N]
+    bench/python_rate.py --build DIR [--baseline DIR] [--frames N] [--rounds N] [--no-callgrind]
 
 DIR is a build with -DPEXOR_BUILD_BENCH=ON -DPEXOR_BUILD_PYTHON=ON
-(Release for the rates). Programs run one after another in rotating order,
+(Release for the rates). --baseline DIR adds the same Python loop over
+the module of another such build (one with only _pexor built is enough),
+run in the same rounds, for a before-and-after in one run. Programs run one after another in rotating order,
 round after round; medians. Prints one JSON object on standard output and
 a table on standard error."""
 
@@ -94,13 +96,19 @@ def frames_of(text):
     return int(m.group(1)) if m else -1
 
 
+def baseline_env(args, env):
+    return dict(env, PYTHONPATH=os.path.join(args.baseline, "python"))
+
+
 def rates(args, env, scratch):
     variants = {
-        "c_listener": [args.listen],
-        "pexor_dump": [args.dump, "-o", os.devnull],
-        "python": [sys.executable, "-c", PY_LOOP],
-        "python_pure": [sys.executable, "-c", PY_PURE, args.pb2],
+        "c_listener": ([args.listen], env),
+        "pexor_dump": ([args.dump, "-o", os.devnull], env),
+        "python": ([sys.executable, "-c", PY_LOOP], env),
+        "python_pure": ([sys.executable, "-c", PY_PURE, args.pb2], env),
     }
+    if args.baseline:
+        variants["python_baseline"] = ([sys.executable, "-c", PY_LOOP], baseline_env(args, env))
     order = list(variants)
     walls = {name: [] for name in order}
     cpus = {name: [] for name in order}
@@ -109,7 +117,8 @@ def rates(args, env, scratch):
         for name in order[shift:] + order[:shift]:
             sim = Sim(args.sim, env, args.frames)
             try:
-                wall, cpu, _, text = run_measured(variants[name], env, tempfile.mkdtemp(dir=scratch))
+                argv, run_env = variants[name]
+                wall, cpu, _, text = run_measured(argv, run_env, tempfile.mkdtemp(dir=scratch))
             finally:
                 sim.close()
             if name != "pexor_dump" and frames_of(text) != args.frames:
@@ -123,13 +132,17 @@ def rates(args, env, scratch):
     out["python_over_pexor_dump"] = ratio("python", "pexor_dump")
     # CPU time (user + system, every thread) per frame, in microseconds.
     out["cpu_us_per_frame"] = {name: statistics.median(cpus[name]) / args.frames * 1e6 for name in order}
-    out["python_cpu_over_python_pure"] = statistics.median(
-        cpus["python"][i] / cpus["python_pure"][i] for i in range(args.rounds))
+    cpu_ratio = lambda a, b: statistics.median(cpus[a][i] / cpus[b][i] for i in range(args.rounds))
+    out["python_cpu_over_python_pure"] = cpu_ratio("python", "python_pure")
+    if args.baseline:
+        out["python_baseline_over_c_listener"] = ratio("python_baseline", "c_listener")
+        out["python_baseline_cpu_over_python_pure"] = cpu_ratio("python_baseline", "python_pure")
+        out["python_cpu_over_python_baseline"] = cpu_ratio("python", "python_baseline")
     return out
 
 
 def instructions(argv, env, scratch, frames):
-    profile = os.path.join(scratch, "callgrind.%d.out" % frames)
+    profile = os.path.join(scratch, "callgrind.%d.%d.out" % (frames, time.monotonic_ns()))
     sim = Sim(args_global.sim, env, frames)
     try:
         subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + profile] + argv,
@@ -181,8 +194,12 @@ def main():
     parser.add_argument("--frames", type=int, default=200000)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--callgrind-frames", type=int, nargs=2, default=[2000, 12000])
+    parser.add_argument("--baseline", help="another build whose module runs the same loop beside this one's")
+    parser.add_argument("--no-callgrind", action="store_true", help="leave out the instruction counts")
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
     args.sim = os.path.join(args.build, "platform", "service", "pexor-sim")
     args.dump = os.path.join(args.build, "tools", "pexor-dump")
     args.listen = os.path.join(args.build, "bench", "pexor-bench-listen")
@@ -201,11 +218,15 @@ def main():
                PYTHONPATH=os.path.join(args.build, "python"))
     try:
         result = {"frames": args.frames, "rounds": args.rounds, "rate": rates(args, env, scratch)}
-        if shutil.which("valgrind"):
+        if shutil.which("valgrind") and not args.no_callgrind:
             small, large = args.callgrind_frames
             c = per_frame([args.listen], env, scratch, small, large)
             py = per_frame([sys.executable, "-c", PY_LOOP], env, scratch, small, large)
             result["instructions_per_frame"] = {"c_listener": c, "python": py, "python_over_c_listener": py / c}
+            if args.baseline:
+                before = per_frame([sys.executable, "-c", PY_LOOP], baseline_env(args, env), scratch, small, large)
+                result["instructions_per_frame"].update(
+                    python_baseline=before, python_baseline_over_c_listener=before / c)
         result["sigint_to_exit_s"] = interrupt_latency(args, env, scratch)
     finally:
         bus.close()
@@ -220,6 +241,11 @@ def main():
     print("CPU us/frame: C listener %.2f, pexor-dump %.2f, Python %.2f, pure Python %.2f; Python/pure Python %.2f"
           % (c["c_listener"], c["pexor_dump"], c["python"], c["python_pure"], r["python_cpu_over_python_pure"]),
           file=sys.stderr)
+    if args.baseline:
+        print("baseline module: %.0f frames/s, %.2f of the C listener; CPU %.2f us/frame, %.2f of pure Python; "
+              "this module's CPU over the baseline's %.2f"
+              % (r["python_baseline"], r["python_baseline_over_c_listener"], c["python_baseline"],
+                 r["python_baseline_cpu_over_python_pure"], r["python_cpu_over_python_baseline"]), file=sys.stderr)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 // between the listener's check of its running flag and its next recv.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <structmember.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -310,6 +312,31 @@ PyStructSequence_Desc kDetectionDesc = {
 };
 
 PyTypeObject *detection_type = nullptr;
+constexpr Py_ssize_t kDetectionSize = 8;  // every field in the sequence, none hidden
+
+// The interpreter's own constructor and destructor of a struct sequence
+// (PyStructSequence_New, its tp_dealloc) look its size up in the type's
+// dict, by name, twice and once: for 10 detections a frame that is more
+// than making their values. The size of this one is fixed, so it is
+// allocated and freed here as they do, without the look-ups. Not tracked
+// by the collector, as PyStructSequence_New leaves it: it holds numbers
+// and a str, no cycle.
+PyObject *allocate_detection() {
+    PyObject *d = reinterpret_cast<PyObject *>(PyObject_GC_NewVar(PyTupleObject, detection_type, kDetectionSize));
+    if (d)
+        for (Py_ssize_t i = 0; i < kDetectionSize; i++)
+            PyTuple_SET_ITEM(d, i, nullptr);
+    return d;
+}
+
+void detection_dealloc(PyObject *d) {
+    PyObject_GC_UnTrack(d);  // Detection(...) from Python is tracked
+    PyTypeObject *type = Py_TYPE(d);
+    for (Py_ssize_t i = 0; i < kDetectionSize; i++)
+        Py_XDECREF(PyTuple_GET_ITEM(d, i));
+    PyObject_GC_Del(d);
+    Py_DECREF(type);  // a heap type: each instance holds a reference to it
+}
 PyObject *shared_nan = nullptr;
 
 PyObject *edge_object(float f) {
@@ -323,7 +350,7 @@ PyObject *edge_object(float f) {
 // A new detection; `name` is borrowed.
 py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t score, float left, float top,
                          float right, float bottom) {
-    PyObject *d = PyStructSequence_New(detection_type);
+    PyObject *d = allocate_detection();
     if (!d)
         throw py::error_already_set();
     Py_INCREF(name);
@@ -331,7 +358,7 @@ py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t 
                          PyLong_FromUnsignedLong(score), edge_object(left), edge_object(top),
                          edge_object(right),    edge_object(bottom)};
     bool failed = false;
-    for (Py_ssize_t i = 0; i < 8; i++) {
+    for (Py_ssize_t i = 0; i < kDetectionSize; i++) {
         failed = failed || !items[i];
         PyStructSequence_SET_ITEM(d, i, items[i]);  // a NULL item is fine for the dealloc
     }
@@ -343,7 +370,11 @@ py::object new_detection(int32_t id, int32_t class_id, PyObject *name, uint32_t 
 
 bool is_detection(py::handle h) { return PyObject_TypeCheck(h.ptr(), detection_type); }
 
+// Detection.to_dict: a plain function on the class, so any object may come
+// as `d`.
 py::dict detection_dict(py::handle d) {
+    if (!is_detection(d))
+        throw py::type_error(std::string("not a pexor.Detection: ") + Py_TYPE(d.ptr())->tp_name);
     PyObject *p = d.ptr();
     py::dict out;
     static const char *const kKeys[] = {"id", "class", "name", "score", "left", "top", "right", "bottom"};
@@ -357,19 +388,41 @@ struct Frame {
     py::tuple detections;
 };
 
-// The frame in a pexor.Frame. Frame.__new__ alone (as a data-only pickle
-// calls it before __setstate__) makes an object whose frame was never
-// constructed: reading it would read uninitialised memory.
-const Frame &frame_of(py::handle self) {
-    static const auto *const type = py::detail::get_type_info(typeid(Frame));
-    if (!type || !PyObject_TypeCheck(self.ptr(), type->type))
-        throw py::type_error("not a pexor.Frame");
-    auto *instance = reinterpret_cast<py::detail::instance *>(self.ptr());
-    py::detail::value_and_holder held = instance->get_value_and_holder(type);
+// The C++ object of an instance of one of the module's classes. Methods
+// take their self as a handle and check it here: X.__new__(X) alone (as a
+// data-only pickle calls it before __setstate__) makes an instance whose
+// object was never constructed, for which pybind11's caster would hand out
+// raw, uninitialised storage; and an unbound method may be called on any
+// object at all.
+template <class T>
+T &made(py::handle self) {
+    static const py::detail::type_info *const type = py::detail::get_type_info(typeid(T));
+    const auto name = [] {
+        const std::string_view full = type->type->tp_name;  // pexor._pexor.Name
+        return "pexor." + std::string(full.substr(full.rfind('.') + 1));
+    };
+    if (!PyObject_TypeCheck(self.ptr(), type->type))
+        throw py::type_error("not a " + name() + ": " + Py_TYPE(self.ptr())->tp_name);
+    py::detail::value_and_holder held =
+        reinterpret_cast<py::detail::instance *>(self.ptr())->get_value_and_holder(type);
     if (!held.holder_constructed())
-        throw py::type_error("this pexor.Frame holds no frame (made by Frame.__new__ without __init__ or "
-                             "__setstate__): make one with pexor.Frame(timestamp=..., detections=...)");
-    return *held.value_ptr<Frame>();
+        throw py::type_error("this " + name() + " was never initialised (made by __new__ without __init__" +
+                             (std::is_same_v<T, Frame> ? " or __setstate__" : "") + "): make one with " + name() +
+                             "(...)");
+    return *held.value_ptr<T>();
+}
+
+const Frame &frame_of(py::handle self) { return made<Frame>(self); }
+
+// A method of T as pybind11 binds it, with its self checked by made().
+template <class T, class R, class... A>
+auto checked(R (T::*method)(A...)) {
+    return [method](py::handle self, A... args) -> R { return (made<T>(self).*method)(std::forward<A>(args)...); };
+}
+
+template <class T, class R, class... A>
+auto checked(R (T::*method)(A...) const) {
+    return [method](py::handle self, A... args) -> R { return (made<T>(self).*method)(std::forward<A>(args)...); };
 }
 
 // A frame from its pickled state (timestamp, detections), checked as
@@ -428,19 +481,36 @@ py::object frame_numpy(const Frame &f) {
 }
 
 // Class ids to their names, as Python strings made once per subscriber.
+// Looked up for every detection: the ids a service numbers from 0 up are
+// an index into a table (a hash look-up cost as much as the detection's
+// score and edges together); others, the rare ids far above, are hashed.
 class Names {
 public:
     Names() : none_("None") {}
-    void add(int64_t id, py::str name) { names_.emplace(id, std::move(name)); }
+    void add(int64_t id, py::str name) {
+        if (!names_.emplace(id, name).second)
+            return;  // an id the table names twice: its first name, as the hash keeps it
+        if (id >= 0 && id < kIndexed) {
+            if (indexed_.size() <= static_cast<std::size_t>(id))
+                indexed_.resize(static_cast<std::size_t>(id) + 1, none_);
+            indexed_[static_cast<std::size_t>(id)] = std::move(name);
+        }
+    }
     PyObject *of(int32_t id) const {
         if (id < 0)
+            return none_.ptr();
+        if (static_cast<std::size_t>(id) < indexed_.size())
+            return indexed_[static_cast<std::size_t>(id)].ptr();
+        if (id < kIndexed)
             return none_.ptr();
         const auto found = names_.find(id);
         return found == names_.end() ? none_.ptr() : found->second.ptr();
     }
 
 private:
+    static constexpr int64_t kIndexed = 4096;
     py::str none_;
+    std::vector<py::str> indexed_;  // by id, below kIndexed; "None" where the table has no name
     std::unordered_map<int64_t, py::str> names_;
 };
 
@@ -883,7 +953,25 @@ private:
         raise_service_error(with_reason("the stream broke off", "", lines), PEXOR_SUBSCRIBER_ERR_INTERNAL, nullptr);
     }
 
-    py::object take() { return make_frame(batch_[next_in_batch_++], names_); }
+    // The reader wrote the batch on another core: each scene's first read
+    // here missed the cache, a third of the time spent making its frame.
+    // The next scene's detections and the one after's bounds are fetched
+    // while this frame is made and used.
+    py::object take() {
+        const std::size_t i = next_in_batch_++;
+        if (i + 2 < batch_.size())
+            __builtin_prefetch(&batch_[i + 2]);
+        if (i + 1 < batch_.size())
+            prefetch(batch_[i + 1]);
+        return make_frame(batch_[i], names_);
+    }
+
+    static void prefetch(const Scene &scene) {
+        const auto *at = reinterpret_cast<const char *>(scene.detections.data());
+        const auto *end = reinterpret_cast<const char *>(scene.detections.data() + scene.detections.size());
+        for (; at < end; at += 64)
+            __builtin_prefetch(at);
+    }
 
     Listed listed_;
     int32_t channel_;
@@ -946,16 +1034,33 @@ PyObject *python_slot(Body &&body) {
     return nullptr;
 }
 
-Subscriber &subscriber_of(PyObject *self) {
-    static const auto *const type = py::detail::get_type_info(typeid(Subscriber));
-    py::detail::value_and_holder held = reinterpret_cast<py::detail::instance *>(self)->get_value_and_holder(type);
-    if (!held.holder_constructed())
-        throw py::type_error("this pexor.Subscriber was never initialised");
-    return *held.value_ptr<Subscriber>();
+// pybind11's base of every class (pybind11_builtins.pybind11_object,
+// reachable as pexor.Frame.__base__) called on its own, or through a Python
+// class derived from it alone, finds no class of a module's to allocate and
+// throws out of its tp_new into the interpreter: std::terminate. Its tp_new
+// is wrapped to refuse that with a TypeError, for every class that inherits
+// it from now on.
+newfunc pybind11_base_new = nullptr;
+
+PyObject *checked_base_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return python_slot([&]() -> PyObject * {
+        if (py::detail::all_type_info(type).empty())
+            throw py::type_error(std::string("cannot create '") + type->tp_name + "' instances");
+        return pybind11_base_new(type, args, kwargs);
+    });
+}
+
+void check_the_base_of_every_class() {
+    auto *base = reinterpret_cast<PyTypeObject *>(py::detail::get_internals().instance_base);
+    if (base->tp_new == checked_base_new)
+        return;
+    pybind11_base_new = base->tp_new;
+    base->tp_new = checked_base_new;
+    PyType_Modified(base);
 }
 
 PyObject *subscriber_iternext(PyObject *self) {
-    return python_slot([self] { return subscriber_of(self).next().release().ptr(); });
+    return python_slot([self] { return made<Subscriber>(self).next().release().ptr(); });
 }
 
 PyObject *frame_timestamp(PyObject *self, void *) {
@@ -1003,6 +1108,9 @@ public:
     ~CaptureReader() { close(); }
     CaptureReader(const CaptureReader &) = delete;
     CaptureReader &operator=(const CaptureReader &) = delete;
+
+    const py::object &path() const { return path_; }
+    bool is_open() const { return reader_ != nullptr; }
 
     void close() {
         reader_.reset();
@@ -1053,6 +1161,7 @@ private:
 
 PYBIND11_MODULE(_pexor, m) {
     redirect_library_lines();
+    check_the_base_of_every_class();
 
     m.doc() = "The compiled part of pexor; import pexor instead.";
 
@@ -1060,6 +1169,20 @@ PYBIND11_MODULE(_pexor, m) {
     detection_type = PyStructSequence_NewType(&kDetectionDesc);
     if (!shared_nan || !detection_type)
         throw py::error_already_set();
+    if (detection_type->tp_basicsize != static_cast<Py_ssize_t>(offsetof(PyTupleObject, ob_item)) ||
+        !(detection_type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+        throw std::runtime_error("pexor.Detection is not laid out as a tuple of its fields");
+    detection_type->tp_dealloc = detection_dealloc;
+    // d.id, d.left, ...: the interpreter specialises an attribute read of
+    // a member only for type T_OBJECT_EX; a struct sequence's members are
+    // T_OBJECT (None for an item never set), so every field read took the
+    // generic look-up, ten detections of eight fields a frame. Every item
+    // of a Detection is set when it is made, by this module or by
+    // Detection(...), so both types read alike here.
+    for (PyMemberDef *member = detection_type->tp_members; member && member->name; member++)
+        if (member->type == T_OBJECT)
+            member->type = T_OBJECT_EX;
+    PyType_Modified(detection_type);
     py::object detection = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(detection_type));
     detection.attr("__module__") = "pexor";
     detection.attr("to_dict") = py::cpp_function(&detection_dict, py::is_method(detection),
@@ -1139,21 +1262,32 @@ exit are closed then. In a child of os.fork() the parent's subscribers are
 inert: iterating raises RuntimeError, close() does nothing, and the child
 never ends the parent's session.)")
         .def(py::init<int32_t, bool>(), py::kw_only(), py::arg("channel") = 0, py::arg("empty_hits") = false)
-        .def_property_readonly("classes", &Subscriber::classes,
+        .def_property_readonly("classes", checked(&Subscriber::classes),
                                "The service's class table as a new dict {id: name} (a copy).")
-        .def_property_readonly("channel", &Subscriber::channel, "The input channel.")
-        .def_property_readonly("empty_hits", &Subscriber::empty_hits, "Whether frames without detections come too.")
-        .def_property_readonly("subscribed", &Subscriber::subscribed,
+        .def_property_readonly("channel", checked(&Subscriber::channel), "The input channel.")
+        .def_property_readonly("empty_hits", checked(&Subscriber::empty_hits), "Whether frames without detections come too.")
+        .def_property_readonly("subscribed", checked(&Subscriber::subscribed),
                                "True until the subscription has ended (close, stream end, error).")
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &Subscriber::next, "The next frame; blocks until it arrives.")
-        .def("close", &Subscriber::close, "End the subscription at the service. Idempotent.")
-        .def("_stop_waiting", &Subscriber::stop_waiting,
+        .def("__iter__", [](py::handle self) {
+            made<Subscriber>(self);
+            return self;
+        })
+        .def("__next__", checked(&Subscriber::next), "The next frame; blocks until it arrives.")
+        .def("close", checked(&Subscriber::close), "End the subscription at the service. Idempotent.")
+        .def("_stop_waiting", checked(&Subscriber::stop_waiting),
              "Make a __next__ waiting on another thread end the iteration; returns at once.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](Subscriber &s, py::args) {
-            s.close();
+        .def("__enter__", [](py::handle self) {
+            made<Subscriber>(self);
+            return self;
+        })
+        .def("__exit__", [](py::handle self, py::args) {
+            made<Subscriber>(self).close();
             return false;
+        })
+        .def("__repr__", [](py::handle self) {
+            const Subscriber &s = made<Subscriber>(self);
+            return "<pexor.Subscriber channel=" + std::to_string(s.channel()) +
+                   (s.subscribed() ? " subscribed>" : " ended>");
         });
     // Iterating (for, next()) comes straight here; __next__ stays for an
     // explicit call.
@@ -1163,13 +1297,24 @@ never ends the parent's session.)")
 
     py::class_<CaptureReader>(m, "CaptureReader", R"(The frames of a capture file, read one line at a time.)")
         .def(py::init<py::object>(), py::arg("path"))
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &CaptureReader::next)
-        .def("close", &CaptureReader::close, "Close the file; the iteration then ends.")
-        .def("__enter__", [](py::object self) { return self; })
-        .def("__exit__", [](CaptureReader &r, py::args) {
-            r.close();
+        .def("__iter__", [](py::handle self) {
+            made<CaptureReader>(self);
+            return self;
+        })
+        .def("__next__", checked(&CaptureReader::next))
+        .def("close", checked(&CaptureReader::close), "Close the file; the iteration then ends.")
+        .def("__enter__", [](py::handle self) {
+            made<CaptureReader>(self);
+            return self;
+        })
+        .def("__exit__", [](py::handle self, py::args) {
+            made<CaptureReader>(self).close();
             return false;
+        })
+        .def("__repr__", [](py::handle self) {
+            const CaptureReader &r = made<CaptureReader>(self);
+            return "<pexor.CaptureReader " + py::repr(r.path()).cast<std::string>() +
+                   (r.is_open() ? ">" : " closed>");
         });
 
     m.def(

@@ -94,7 +94,9 @@ def test_a_missing_capture_is_an_os_error(tmp_path):
 def test_a_capture_without_its_last_newline_reads_whole(tmp_path):
     path = tmp_path / "c.jsonl"
     path.write_text(GOOD + "\n" + GOOD)
-    assert len(list(pexor.read_capture(os.fspath(path)))) == 2
+    reader = pexor.read_capture(os.fspath(path))
+    assert repr(reader) == "<pexor.CaptureReader %r>" % os.fspath(path)
+    assert len(list(reader)) == 2 and repr(reader) == "<pexor.CaptureReader %r closed>" % os.fspath(path)
 
 
 def test_the_librarys_lines_go_to_standard_error_not_standard_output(sim):

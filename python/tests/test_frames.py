@@ -188,8 +188,9 @@ def test_to_numpy_gives_a_structured_array():
 def test_the_iteration_ends_with_the_stream_and_the_session_is_ended(sim):
     s = sim("--fps", "0", "--frames", "5")
     with pexor.Subscriber(channel=3) as sub:
+        assert repr(sub) == "<pexor.Subscriber channel=3 subscribed>"
         assert len(list(sub)) == 5
-        assert not sub.subscribed
+        assert not sub.subscribed and repr(sub) == "<pexor.Subscriber channel=3 ended>"
         assert list(sub) == []
     assert s.record()[-2:] == ["SubscribeSocket RECEIVE_EMPTY_HITS=0 channel=3", "UnsubscribeSocket session=42"]
 
