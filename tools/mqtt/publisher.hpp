@@ -69,6 +69,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    int configure();
     void run();
     void wake();
     bool step(Clock::time_point until);
@@ -79,6 +80,9 @@ private:
     void carried_traffic();
     void watch_window(Clock::time_point now);
     void refuse(const std::string &reason);
+    void give_up();
+    void watch_oldest();
+    void start_afresh();
     std::string reason_of(int rc) const;
     std::string tls_reason() const;
     int next_mid() const { return last_mid_ % 65535 + 1; }
@@ -99,6 +103,7 @@ private:
     int wake_fd_ = -1;
     int refused_fd_ = -1;
     std::thread thread_;
+    std::string password_;
 
     // Shared with the listener and the main flow.
     std::mutex mutex_;
@@ -136,7 +141,8 @@ private:
     // message, are told apart by their order.
     struct InFlight {
         bool frame;
-        std::string topic;  // of a retained message
+        std::string topic;      // of a retained message
+        std::size_t bytes = 0;  // of its PUBLISH packet
     };
     int last_mid_ = 0;
     std::map<int, InFlight> acked_mids_;  // QoS 1 messages awaiting their PUBACK
@@ -146,6 +152,17 @@ private:
     bool in_qos0_publish_ = false;
     std::string last_error_;       // the library's last error line while connecting (the TLS failures say why there)
     long verify_result_ = 0;       // X509_V_OK, or the check of the broker's certificate that failed
+
+    // A broker that ends the connection on a message it will not take
+    // (a 3.1.1 broker announces no size): the library sends that message
+    // first again after every reconnect, so nothing else would flow.
+    bool acked_here_ = false;        // this connection has carried an acknowledgement
+    std::size_t largest_acked_ = 0;  // the largest PUBLISH the broker has acknowledged
+    int wedge_mid_ = 0;              // the oldest message owed when the last connections ended
+    int wedge_count_ = 0;            // how many in a row ended so, without an acknowledgement
+    bool afresh_ = false;            // the client starts afresh before the next try
+    std::size_t refuse_from_ = 0;    // PUBLISH packets this large are not sent; 0: no such limit
+    bool said_wedged_ = false;
 };
 
 }  // namespace pexor::mqtt
