@@ -251,9 +251,17 @@ TEST(MqttMaximumPacketSize, AFrameTooLargeIsDroppedOnceSaidAndTheOthersFlow) {
 }
 
 // A 3.1.1 broker announces no size and ends the connection on a larger
-// packet; the library sends an unacknowledged QoS 1 frame first again after
-// every reconnect.
-TEST(MqttMaximumPacketSize, AFrameA311BrokerDropsTheConnectionOnIsDroppedOnceSaidAndTheOthersFlow) {
+// packet. The library sends an unacknowledged QoS 1 frame first again after
+// every reconnect; a QoS 0 one it does not, but the next large frame ends
+// the next connection.
+struct LargeFrame {
+    std::string name;
+    std::string qos;
+};
+
+class MqttMaximumPacketSize311 : public testing::TestWithParam<LargeFrame> {};
+
+TEST_P(MqttMaximumPacketSize311, AFrameTheBrokerDropsTheConnectionOnIsDroppedOnceSaidAndTheOthersFlow) {
     FakeBroker::Script s;
     s.only_v311 = true;
     s.max_packet_size = 256;
@@ -262,7 +270,7 @@ TEST(MqttMaximumPacketSize, AFrameA311BrokerDropsTheConnectionOnIsDroppedOnceSai
     // Frames without detections fit, those with three do not.
     Sim sim({"--fps", "40", "--detections", "3", "--empty-every", "2"});
     ASSERT_TRUE(sim.ready());
-    Subprocess bridge(bridge_at(broker.url(), {"-e", "--qos", "1"}));
+    Subprocess bridge(bridge_at(broker.url(), {"-e", "--qos", GetParam().qos}));
     const std::string frames_topic = "pexor/" + kDevice + "/0/frames";
     auto frames = [&] { return broker.count(frames_topic); };
     const std::string said = "ends the connection on a frame of ";
@@ -279,7 +287,7 @@ TEST(MqttMaximumPacketSize, AFrameA311BrokerDropsTheConnectionOnIsDroppedOnceSai
     EXPECT_EQ(lines_with(result.err, said), 1u) << result.err;
     EXPECT_EQ(lines_with(result.err, "does not fit"), 0u) << result.err;
     // No connection lost since the frames flow again, and few before: the
-    // MQTT 5 try, the one the frame first ended, three more it ended, the one that works.
+    // MQTT 5 try, the first a large frame ended, three more, the one that works.
     EXPECT_EQ(broker.connections(), flowing);
     EXPECT_LE(flowing, 6);
     const std::string last_stats = last_stats_at(broker);
@@ -288,6 +296,10 @@ TEST(MqttMaximumPacketSize, AFrameA311BrokerDropsTheConnectionOnIsDroppedOnceSai
     EXPECT_GE(stats["too_large"].get<std::size_t>(), 20u) << stats;
     EXPECT_EQ(stats["received"], stats["published"].get<std::size_t>() + stats["dropped"].get<std::size_t>()) << stats;
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, MqttMaximumPacketSize311,
+                         testing::Values(LargeFrame{"qos1", "1"}, LargeFrame{"qos0", "0"}),
+                         [](const auto &info) { return info.param.name; });
 
 // --- a broker that never acknowledges ---
 

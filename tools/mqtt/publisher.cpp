@@ -285,6 +285,7 @@ void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__pr
         p->connected_ = true;
         p->proven_ = false;
         p->acked_here_ = false;
+        p->qos0_written_ = 0;
         p->connected_at_ = p->last_ack_ = Clock::now();
         p->max_packet_ = 0;
         uint32_t size = 0;
@@ -340,7 +341,8 @@ void Publisher::on_disconnect(mosquitto *, void *self, int rc) {
 // tells such a frame from an old QoS 1 message that has the same id.
 void Publisher::on_publish(mosquitto *, void *self, int mid) {
     auto *p = static_cast<Publisher *>(self);
-    if (!p->written_mids_.empty() && p->written_mids_.front() == mid) {
+    if (!p->written_mids_.empty() && p->written_mids_.front().mid == mid) {
+        p->qos0_written_ = std::max(p->qos0_written_, p->written_mids_.front().bytes);
         p->written_mids_.pop_front();
         std::lock_guard lock(p->mutex_);
         p->stats_.published++;
@@ -364,7 +366,8 @@ void Publisher::on_publish(mosquitto *, void *self, int mid) {
     if (!at->second.frame)
         p->topic_mids_.erase(at->second.topic);
     p->acked_here_ = true;
-    p->largest_acked_ = std::max(p->largest_acked_, at->second.bytes);
+    // The broker reads in order: what was written before it was taken too.
+    p->largest_taken_ = std::max({p->largest_taken_, at->second.bytes, at->second.covers});
     p->acked_mids_.erase(at);
     p->last_ack_ = Clock::now();
     p->carried_traffic();
@@ -407,7 +410,7 @@ void Publisher::connection_ended(int rc) {
         shutdown(mosquitto_socket(mosq_), SHUT_RDWR);  // the library closes it at the next try
     if (connected_) {
         log_errors(true);
-        watch_oldest();
+        watch_end();
     }
     connected_ = false;
     have_socket_ = false;
@@ -427,8 +430,22 @@ void Publisher::connection_ended(int rc) {
     delay_ = std::min<std::chrono::milliseconds>(kMaxDelay, delay_ * 2);
 }
 
-// At the end of a connection the broker had accepted.
-void Publisher::watch_oldest() {
+// At the end of a connection the broker had accepted: whether a message
+// larger than any the broker took ends the connections. A broker that took
+// one as large takes it (it drops the connections for some other reason, or
+// drops every one); and one that has taken nothing yet proves nothing.
+void Publisher::watch_end() {
+    // A QoS 0 frame is not sent again, but one as large ends the next
+    // connection as well.
+    if (largest_taken_ > 0 && qos0_written_ > largest_taken_) {
+        qos0_suspect_ = qos0_count_ ? std::min(qos0_suspect_, qos0_written_) : qos0_written_;
+        if (++qos0_count_ >= kWedgeAfter) {
+            refuse_from("a frame", qos0_suspect_);
+            qos0_count_ = 0;
+        }
+    } else {
+        qos0_count_ = 0;
+    }
     if (acked_here_ || acked_mids_.empty()) {
         wedge_count_ = 0;
         return;
@@ -441,10 +458,8 @@ void Publisher::watch_oldest() {
         wedge_mid_ = oldest->first;
         wedge_count_ = 0;
     }
-    // A broker that took a message this large takes this one: it drops the
-    // connections for some other reason (it drops every one), and starting
-    // afresh would lose messages for nothing.
-    if (++wedge_count_ >= kWedgeAfter && largest_acked_ > 0 && oldest->second.bytes > largest_acked_)
+    // Starting afresh for a message the broker would take loses the others for nothing.
+    if (++wedge_count_ >= kWedgeAfter && largest_taken_ > 0 && oldest->second.bytes > largest_taken_)
         afresh_ = true;
 }
 
@@ -455,7 +470,7 @@ void Publisher::watch_oldest() {
 void Publisher::start_afresh() {
     afresh_ = false;
     const InFlight culprit = acked_mids_.at(wedge_mid_);
-    refuse_from_ = refuse_from_ ? std::min(refuse_from_, culprit.bytes) : culprit.bytes;
+    refuse_from(culprit.frame ? "a frame" : "the message to " + culprit.topic, culprit.bytes);
     {
         std::lock_guard lock(mutex_);
         const auto frames = static_cast<std::size_t>(
@@ -465,15 +480,6 @@ void Publisher::start_afresh() {
         stats_.dropped += frames;
         if (culprit.frame)
             stats_.too_large++;
-    }
-    if (!said_wedged_) {
-        const std::string what = culprit.frame ? "a frame" : "the message to " + culprit.topic;
-        fprintf(stderr,
-                "%s: the broker %s ends the connection on %s of %zu bytes at every try, larger than any it "
-                "acknowledged; messages of that size and larger are dropped\n",
-                kProgram, settings_.broker.url.c_str(), what.c_str(), culprit.bytes);
-        said_wedged_ = true;
-        said_too_large_ = true;  // that is the line on frames too large
     }
     acked_mids_.clear();
     topic_mids_.clear();
@@ -489,6 +495,19 @@ void Publisher::start_afresh() {
     } else if (configure() != kExitOk) {
         give_up();
     }
+}
+
+// Messages this large are not sent from now on: said once.
+void Publisher::refuse_from(const std::string &what, std::size_t bytes) {
+    refuse_from_ = refuse_from_ ? std::min(refuse_from_, bytes) : bytes;
+    if (said_wedged_)
+        return;
+    fprintf(stderr,
+            "%s: the broker %s ends the connection on %s of %zu bytes, larger than any it took, %d times in a row; "
+            "messages of that size and larger are dropped\n",
+            kProgram, settings_.broker.url.c_str(), what.c_str(), bytes, kWedgeAfter);
+    said_wedged_ = true;
+    said_too_large_ = true;  // that is the line on frames too large
 }
 
 void Publisher::try_connect() {
@@ -549,7 +568,7 @@ void Publisher::drain() {
                                          payload.data(), 1, true);
         note_mid(mid);
         if (library_owns(rc, 1, mid)) {
-            acked_mids_[mid] = {false, topic, bytes};
+            acked_mids_[mid] = {false, topic, bytes, qos0_written_};
             topic_mids_[topic] = mid;
             std::lock_guard lock(mutex_);
             unacknowledged_++;
@@ -592,13 +611,14 @@ void Publisher::drain() {
         if (library_owns(rc, settings_.qos, mid)) {
             std::lock_guard lock(mutex_);
             if (settings_.qos == 1) {
-                acked_mids_[mid] = {true, {}, bytes};
+                acked_mids_[mid] = {true, {}, bytes, qos0_written_};
                 unacknowledged_++;
                 frames_in_flight_++;
             } else if (early_mids_.erase(mid)) {
                 stats_.published++;
+                qos0_written_ = std::max(qos0_written_, bytes);
             } else {
-                written_mids_.push_back(mid);
+                written_mids_.push_back({mid, bytes});
                 frames_in_flight_++;
             }
             if (rc == MOSQ_ERR_SUCCESS)

@@ -81,8 +81,9 @@ private:
     void watch_window(Clock::time_point now);
     void refuse(const std::string &reason);
     void give_up();
-    void watch_oldest();
+    void watch_end();
     void start_afresh();
+    void refuse_from(const std::string &what, std::size_t bytes);
     std::string reason_of(int rc) const;
     std::string tls_reason() const;
     int next_mid() const { return last_mid_ % 65535 + 1; }
@@ -142,12 +143,17 @@ private:
     struct InFlight {
         bool frame;
         std::string topic;      // of a retained message
-        std::size_t bytes = 0;  // of its PUBLISH packet
+        std::size_t bytes = 0;   // of its PUBLISH packet
+        std::size_t covers = 0;  // the largest QoS 0 frame written before it on this connection
+    };
+    struct Written {
+        int mid;
+        std::size_t bytes;
     };
     int last_mid_ = 0;
     std::map<int, InFlight> acked_mids_;  // QoS 1 messages awaiting their PUBACK
     std::map<std::string, int> topic_mids_;  // retained topic -> its message awaiting PUBACK
-    std::deque<int> written_mids_;  // QoS 0 frames not yet written, in the order written
+    std::deque<Written> written_mids_;  // QoS 0 frames not yet written, in the order written
     std::set<int> early_mids_;     // written before mosquitto_publish returned their mid
     bool in_qos0_publish_ = false;
     std::string last_error_;       // the library's last error line while connecting (the TLS failures say why there)
@@ -157,7 +163,10 @@ private:
     // (a 3.1.1 broker announces no size): the library sends that message
     // first again after every reconnect, so nothing else would flow.
     bool acked_here_ = false;        // this connection has carried an acknowledgement
-    std::size_t largest_acked_ = 0;  // the largest PUBLISH the broker has acknowledged
+    std::size_t largest_taken_ = 0;  // the largest PUBLISH the broker acknowledged, or read before an acknowledgement
+    std::size_t qos0_written_ = 0;   // the largest QoS 0 frame written on this connection
+    std::size_t qos0_suspect_ = 0;   // the smallest of those on the last connections that ended
+    int qos0_count_ = 0;             // how many in a row ended after a QoS 0 frame larger than any taken
     int wedge_mid_ = 0;              // the oldest message owed when the last connections ended
     int wedge_count_ = 0;            // how many in a row ended so, without an acknowledgement
     bool afresh_ = false;            // the client starts afresh before the next try
