@@ -469,7 +469,10 @@ void Publisher::watch_end() {
 // connect, unless as large as that message.
 void Publisher::start_afresh() {
     afresh_ = false;
-    const InFlight culprit = acked_mids_.at(wedge_mid_);
+    const auto at = acked_mids_.find(wedge_mid_);
+    if (at == acked_mids_.end())
+        return;  // acknowledged or dropped meanwhile
+    const InFlight culprit = at->second;
     refuse_from(culprit.frame ? "a frame" : "the message to " + culprit.topic, culprit.bytes);
     {
         std::lock_guard lock(mutex_);
