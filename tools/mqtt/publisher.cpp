@@ -88,7 +88,6 @@ int Publisher::start(std::string password) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     refused_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
-    // Kept for a client started afresh (a message that wedges the session).
     password_.assign(password);
     explicit_bzero(password.data(), password.size());
     if (wake_fd_ < 0 || refused_fd_ < 0 || !mosq_) {
@@ -412,6 +411,10 @@ void Publisher::connection_ended(int rc) {
         log_errors(true);
         watch_end();
     }
+    // The message goes again on the next connection, ahead of anything
+    // written there: its acknowledgement then proves nothing else read.
+    for (auto &[mid, m] : acked_mids_)
+        m.covers = 0;
     connected_ = false;
     have_socket_ = false;
     {

@@ -104,7 +104,7 @@ private:
     int wake_fd_ = -1;
     int refused_fd_ = -1;
     std::thread thread_;
-    std::string password_;
+    std::string password_;  // for a client started afresh; libmosquitto keeps its own copy as long
 
     // Shared with the listener and the main flow.
     std::mutex mutex_;
@@ -142,9 +142,9 @@ private:
     // message, are told apart by their order.
     struct InFlight {
         bool frame;
-        std::string topic;      // of a retained message
+        std::string topic;       // of a retained message
         std::size_t bytes = 0;   // of its PUBLISH packet
-        std::size_t covers = 0;  // the largest QoS 0 frame written before it on this connection
+        std::size_t covers = 0;  // the largest QoS 0 frame on this connection written before it was handed over
     };
     struct Written {
         int mid;
@@ -160,8 +160,9 @@ private:
     long verify_result_ = 0;       // X509_V_OK, or the check of the broker's certificate that failed
 
     // A broker that ends the connection on a message it will not take
-    // (a 3.1.1 broker announces no size): the library sends that message
-    // first again after every reconnect, so nothing else would flow.
+    // (a 3.1.1 broker announces no size): the library sends a QoS 1 message
+    // first again after every reconnect, so nothing else would flow; a
+    // QoS 0 frame is gone, but the next as large ends the next connection.
     bool acked_here_ = false;        // this connection has carried an acknowledgement
     std::size_t largest_taken_ = 0;  // the largest PUBLISH the broker acknowledged, or read before an acknowledgement
     std::size_t qos0_written_ = 0;   // the largest QoS 0 frame written on this connection
