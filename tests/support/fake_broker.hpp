@@ -31,7 +31,7 @@ public:
         bool only_v311 = false;       // a v5 CONNECT gets a 3.1.1 CONNACK 1 (unacceptable protocol version)
         bool drop_after_connack = false;
         bool acknowledge = true;      // PUBACK to QoS 1 PUBLISH
-        uint32_t max_packet_size = 0; // in a v5 CONNACK when not 0; a larger packet ends the connection
+        uint32_t max_packet_size = 0; // when not 0, a larger packet ends the connection; announced in a v5 CONNACK
     };
     struct Publish {
         std::string topic, payload;
@@ -181,7 +181,7 @@ private:
         const std::size_t total = at + length;
         in_.erase(0, total);
         std::lock_guard lock(mutex_);
-        if (level_ == 5 && script_.max_packet_size && total > script_.max_packet_size) {
+        if (script_.max_packet_size && total > script_.max_packet_size) {
             drop();  // as a broker does with a packet beyond what it said it takes
             return false;
         }

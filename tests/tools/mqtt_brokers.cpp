@@ -26,6 +26,15 @@ Subprocess::Options bridge_at(const std::string &url, std::vector<std::string> a
     return {argv};
 }
 
+// The last stats the broker was sent.
+std::string last_stats_at(FakeBroker &broker) {
+    std::string last;
+    for (const auto &p : broker.publishes())
+        if (p.topic == "pexor/" + kDevice + "/stats")
+            last = p.payload;
+    return last;
+}
+
 // Waits until `done` holds, at most `timeout`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds timeout) {
@@ -241,6 +250,57 @@ TEST(MqttMaximumPacketSize, AFrameTooLargeIsDroppedOnceSaidAndTheOthersFlow) {
     EXPECT_EQ(stats["received"], stats["published"].get<std::size_t>() + stats["dropped"].get<std::size_t>()) << stats;
 }
 
+// A 3.1.1 broker announces no size and ends the connection on a larger
+// packet. The library sends an unacknowledged QoS 1 frame first again after
+// every reconnect; a QoS 0 one it does not, but the next large frame ends
+// the next connection.
+struct LargeFrame {
+    std::string name;
+    std::string qos;
+};
+
+class MqttMaximumPacketSize311 : public testing::TestWithParam<LargeFrame> {};
+
+TEST_P(MqttMaximumPacketSize311, AFrameTheBrokerDropsTheConnectionOnIsDroppedOnceSaidAndTheOthersFlow) {
+    FakeBroker::Script s;
+    s.only_v311 = true;
+    s.max_packet_size = 256;
+    FakeBroker broker(s);
+    ASSERT_TRUE(broker.ready());
+    // Frames without detections fit, those with three do not.
+    Sim sim({"--fps", "40", "--detections", "3", "--empty-every", "2"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_at(broker.url(), {"-e", "--qos", GetParam().qos}));
+    const std::string frames_topic = "pexor/" + kDevice + "/0/frames";
+    auto frames = [&] { return broker.count(frames_topic); };
+    const std::string said = "ends the connection on a frame of ";
+    ASSERT_TRUE(bridge.wait_for_stderr(said, 20s)) << bridge.err_so_far();
+    const std::size_t at_the_line = frames();
+    ASSERT_TRUE(eventually([&] { return frames() >= at_the_line + 40; }, 20s))
+        << frames() << " frames\n" << bridge.err_so_far();
+    const int flowing = broker.connections();
+    ASSERT_TRUE(eventually([&] { return frames() >= at_the_line + 80; }, 20s))
+        << frames() << " frames\n" << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(lines_with(result.err, said), 1u) << result.err;
+    EXPECT_EQ(lines_with(result.err, "does not fit"), 0u) << result.err;
+    // No connection lost since the frames flow again, and few before: the
+    // MQTT 5 try, the first a large frame ended, three more, the one that works.
+    EXPECT_EQ(broker.connections(), flowing);
+    EXPECT_LE(flowing, 6);
+    const std::string last_stats = last_stats_at(broker);
+    const auto stats = stats_of(last_stats);
+    ASSERT_TRUE(stats.is_object()) << last_stats;
+    EXPECT_GE(stats["too_large"].get<std::size_t>(), 20u) << stats;
+    EXPECT_EQ(stats["received"], stats["published"].get<std::size_t>() + stats["dropped"].get<std::size_t>()) << stats;
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, MqttMaximumPacketSize311,
+                         testing::Values(LargeFrame{"qos1", "1"}, LargeFrame{"qos0", "0"}),
+                         [](const auto &info) { return info.param.name; });
+
 // --- a broker that never acknowledges ---
 
 // 50 classes.
@@ -316,10 +376,7 @@ TEST(MqttUnacknowledged, QoS0FramesGoOnPastTheMessageIdsWrappingRound) {
     bridge.send_signal(SIGINT);
     const auto result = bridge.wait(10s);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    std::string last_stats;
-    for (const auto &p : broker.publishes())
-        if (p.topic == "pexor/" + kDevice + "/stats")
-            last_stats = p.payload;
+    const std::string last_stats = last_stats_at(broker);
     const auto stats = stats_of(last_stats);
     ASSERT_TRUE(stats.is_object()) << last_stats;
     // Written is published: every frame the broker got, and no other.

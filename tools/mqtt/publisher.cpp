@@ -38,6 +38,9 @@ constexpr auto kProvenAfter = kMaxDelay;
 // QoS 1 messages owed without any acknowledgement this long: the window
 // does not drain.
 constexpr auto kStallAfter = 10s;
+// Connections in a row that end, before any acknowledgement, while the
+// same message is the oldest owed: that message ends them.
+constexpr int kWedgeAfter = 3;
 // Retained topics kept (status, stats, one count and one discovery config
 // per class): names that frames carry beyond the class table are not
 // bounded by it.
@@ -55,6 +58,15 @@ bool library_owns(int rc, int qos, int mid) {
     return rc == MOSQ_ERR_SUCCESS || (qos == 1 && mid != 0 && connection_going(rc));
 }
 
+// The bytes of a PUBLISH packet, as a broker's size limit counts them.
+std::size_t publish_bytes(std::size_t topic, std::size_t payload, int qos, bool mqtt5) {
+    const std::size_t rest = 2 + topic + (qos > 0 ? 2 : 0) + (mqtt5 ? 1 : 0) + payload;
+    std::size_t bytes = 2 + rest;
+    for (std::size_t r = rest; r >= 128; r >>= 7)
+        bytes++;
+    return bytes;
+}
+
 }  // namespace
 
 Publisher::Publisher(const Settings &settings, const Topics &topics)
@@ -69,20 +81,37 @@ Publisher::~Publisher() {
         close(wake_fd_);
     if (refused_fd_ >= 0)
         close(refused_fd_);
+    explicit_bzero(password_.data(), password_.size());
 }
 
 int Publisher::start(std::string password) {
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     refused_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     mosq_ = mosquitto_new(settings_.client_id.c_str(), true, this);
+    password_.assign(password);
+    explicit_bzero(password.data(), password.size());
     if (wake_fd_ < 0 || refused_fd_ < 0 || !mosq_) {
         fprintf(stderr, "%s: cannot set up the MQTT client: %s\n", kProgram, strerror(errno));
-        explicit_bzero(password.data(), password.size());
         return kExitSetup;
     }
+    if (const int status = configure(); status != kExitOk)
+        return status;
+    next_attempt_ = Clock::now();
+    thread_ = std::thread([this] {
+        run();
+        std::lock_guard lock(mutex_);
+        done_ = true;
+        done_changed_.notify_all();
+    });
+    return kExitOk;
+}
+
+// Everything the client is told before its first connection; again after
+// mosquitto_reinitialise, which forgets it all.
+int Publisher::configure() {
     // MQTT 5, for the broker's Maximum Packet Size; a broker that speaks
     // only 3.1.1 says so in its CONNACK, and we try again with 3.1.1.
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, mqtt5_ ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     // A frame's message and its counts are small writes in a row: Nagle's
     // algorithm would hold the later ones for the broker's delayed ACK.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -95,8 +124,7 @@ int Publisher::start(std::string password) {
     int rc = mosquitto_will_set(mosq_, topics_.status.c_str(), 7, "offline", 1, true);
     if (rc == MOSQ_ERR_SUCCESS && !settings_.username.empty())
         rc = mosquitto_username_pw_set(mosq_, settings_.username.c_str(),
-                                       settings_.have_password ? password.c_str() : nullptr);
-    explicit_bzero(password.data(), password.size());
+                                       settings_.have_password ? password_.c_str() : nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "%s: cannot set up the MQTT client: %s\n", kProgram, mosquitto_strerror(rc));
         return kExitUsage;
@@ -115,13 +143,6 @@ int Publisher::start(std::string password) {
             return kExitUsage;
         }
     }
-    next_attempt_ = Clock::now();
-    thread_ = std::thread([this] {
-        run();
-        std::lock_guard lock(mutex_);
-        done_ = true;
-        done_changed_.notify_all();
-    });
     return kExitOk;
 }
 
@@ -225,6 +246,11 @@ void Publisher::refuse(const std::string &reason) {
         return;  // said once
     fprintf(stderr, "%s: the broker %s refused the connection: %s\n", kProgram, settings_.broker.url.c_str(),
             reason.c_str());
+    give_up();
+}
+
+// The thread ends; the main flow learns it from refused_fd().
+void Publisher::give_up() {
     refused_.store(true);
     const uint64_t one = 1;
     (void)!write(refused_fd_, &one, sizeof one);
@@ -257,6 +283,8 @@ void Publisher::on_connect(mosquitto *, void *self, int rc, int, const mqtt5__pr
         p->log_errors(false);
         p->connected_ = true;
         p->proven_ = false;
+        p->acked_here_ = false;
+        p->qos0_written_ = 0;
         p->connected_at_ = p->last_ack_ = Clock::now();
         p->max_packet_ = 0;
         uint32_t size = 0;
@@ -312,7 +340,8 @@ void Publisher::on_disconnect(mosquitto *, void *self, int rc) {
 // tells such a frame from an old QoS 1 message that has the same id.
 void Publisher::on_publish(mosquitto *, void *self, int mid) {
     auto *p = static_cast<Publisher *>(self);
-    if (!p->written_mids_.empty() && p->written_mids_.front() == mid) {
+    if (!p->written_mids_.empty() && p->written_mids_.front().mid == mid) {
+        p->qos0_written_ = std::max(p->qos0_written_, p->written_mids_.front().bytes);
         p->written_mids_.pop_front();
         std::lock_guard lock(p->mutex_);
         p->stats_.published++;
@@ -335,6 +364,9 @@ void Publisher::on_publish(mosquitto *, void *self, int mid) {
     }
     if (!at->second.frame)
         p->topic_mids_.erase(at->second.topic);
+    p->acked_here_ = true;
+    // The broker reads in order: what was written before it was taken too.
+    p->largest_taken_ = std::max({p->largest_taken_, at->second.bytes, at->second.covers});
     p->acked_mids_.erase(at);
     p->last_ack_ = Clock::now();
     p->carried_traffic();
@@ -375,8 +407,14 @@ void Publisher::connection_ended(int rc) {
         attempt_failed(reason_of(rc));
     if (have_socket_ && mosquitto_socket(mosq_) >= 0)
         shutdown(mosquitto_socket(mosq_), SHUT_RDWR);  // the library closes it at the next try
-    if (connected_)
+    if (connected_) {
         log_errors(true);
+        watch_end();
+    }
+    // The message goes again on the next connection, ahead of anything
+    // written there: its acknowledgement then proves nothing else read.
+    for (auto &[mid, m] : acked_mids_)
+        m.covers = 0;
     connected_ = false;
     have_socket_ = false;
     {
@@ -395,7 +433,95 @@ void Publisher::connection_ended(int rc) {
     delay_ = std::min<std::chrono::milliseconds>(kMaxDelay, delay_ * 2);
 }
 
+// At the end of a connection the broker had accepted: whether a message
+// larger than any the broker took ends the connections. A broker that took
+// one as large takes it (it drops the connections for some other reason, or
+// drops every one); and one that has taken nothing yet proves nothing.
+void Publisher::watch_end() {
+    // A QoS 0 frame is not sent again, but one as large ends the next
+    // connection as well.
+    if (largest_taken_ > 0 && qos0_written_ > largest_taken_) {
+        qos0_suspect_ = qos0_count_ ? std::min(qos0_suspect_, qos0_written_) : qos0_written_;
+        if (++qos0_count_ >= kWedgeAfter) {
+            refuse_from("a frame", qos0_suspect_);
+            qos0_count_ = 0;
+        }
+    } else {
+        qos0_count_ = 0;
+    }
+    if (acked_here_ || acked_mids_.empty()) {
+        wedge_count_ = 0;
+        return;
+    }
+    // Ids are taken in turn from next_mid(): the first owed from there on is the oldest.
+    auto oldest = acked_mids_.lower_bound(next_mid());
+    if (oldest == acked_mids_.end())
+        oldest = acked_mids_.begin();
+    if (oldest->first != wedge_mid_) {
+        wedge_mid_ = oldest->first;
+        wedge_count_ = 0;
+    }
+    // Starting afresh for a message the broker would take loses the others for nothing.
+    if (++wedge_count_ >= kWedgeAfter && largest_taken_ > 0 && oldest->second.bytes > largest_taken_)
+        afresh_ = true;
+}
+
+// libmosquitto has no call to forget one message it owes: the client starts
+// afresh. The QoS 1 frames it held are dropped (the one that ends the
+// connections as too large); the retained topics it owed go again after the
+// connect, unless as large as that message.
+void Publisher::start_afresh() {
+    afresh_ = false;
+    const auto at = acked_mids_.find(wedge_mid_);
+    if (at == acked_mids_.end())
+        return;  // acknowledged or dropped meanwhile
+    const InFlight culprit = at->second;
+    refuse_from(culprit.frame ? "a frame" : "the message to " + culprit.topic, culprit.bytes);
+    {
+        std::lock_guard lock(mutex_);
+        const auto frames = static_cast<std::size_t>(
+            std::count_if(acked_mids_.begin(), acked_mids_.end(), [](const auto &m) { return m.second.frame; }));
+        unacknowledged_ -= acked_mids_.size();
+        frames_in_flight_ -= frames;
+        stats_.dropped += frames;
+        if (culprit.frame)
+            stats_.too_large++;
+    }
+    acked_mids_.clear();
+    topic_mids_.clear();
+    written_mids_.clear();
+    early_mids_.clear();
+    last_mid_ = 0;
+    wedge_mid_ = 0;
+    wedge_count_ = 0;
+    ever_tried_ = false;
+    if (mosquitto_reinitialise(mosq_, settings_.client_id.c_str(), true, this) != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "%s: cannot set up the MQTT client again: %s\n", kProgram, strerror(errno));
+        give_up();
+    } else if (configure() != kExitOk) {
+        give_up();
+    }
+}
+
+// Messages this large are not sent from now on: said once.
+void Publisher::refuse_from(const std::string &what, std::size_t bytes) {
+    refuse_from_ = refuse_from_ ? std::min(refuse_from_, bytes) : bytes;
+    if (said_wedged_)
+        return;
+    fprintf(stderr,
+            "%s: the broker %s ends the connection on %s of %zu bytes, larger than any it took, %d times in a row; "
+            "messages of that size and larger are dropped\n",
+            kProgram, settings_.broker.url.c_str(), what.c_str(), bytes, kWedgeAfter);
+    said_wedged_ = true;
+    said_too_large_ = true;  // that is the line on frames too large
+}
+
 void Publisher::try_connect() {
+    if (afresh_) {
+        start_afresh();
+        if (refused_.load())
+            return;
+    }
     attempt_started_ = Clock::now();
     verify_result_ = X509_V_OK;
     const int rc = ever_tried_ ? mosquitto_reconnect_async(mosq_)
@@ -440,12 +566,15 @@ void Publisher::drain() {
                     stats_.superseded++;
             break;
         }
+        const std::size_t bytes = publish_bytes(topic.size(), payload.size(), 1, mqtt5_);
+        if (refuse_from_ && bytes >= refuse_from_)
+            continue;  // the broker ends the connection on such a message
         int mid = 0;
         const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), 1, true);
         note_mid(mid);
         if (library_owns(rc, 1, mid)) {
-            acked_mids_[mid] = {false, topic};
+            acked_mids_[mid] = {false, topic, bytes, qos0_written_};
             topic_mids_[topic] = mid;
             std::lock_guard lock(mutex_);
             unacknowledged_++;
@@ -475,22 +604,27 @@ void Publisher::drain() {
             payload = std::move(queue_.front());
             queue_.pop_front();
         }
+        const std::size_t bytes = publish_bytes(topics_.frames.size(), payload.size(), settings_.qos, mqtt5_);
         int mid = 0;
-        in_qos0_publish_ = settings_.qos == 0;
-        const int rc = mosquitto_publish(mosq_, &mid, topics_.frames.c_str(), static_cast<int>(payload.size()),
-                                         payload.data(), settings_.qos, false);
-        in_qos0_publish_ = false;
+        int rc = MOSQ_ERR_OVERSIZE_PACKET;
+        if (!refuse_from_ || bytes < refuse_from_) {
+            in_qos0_publish_ = settings_.qos == 0;
+            rc = mosquitto_publish(mosq_, &mid, topics_.frames.c_str(), static_cast<int>(payload.size()),
+                                   payload.data(), settings_.qos, false);
+            in_qos0_publish_ = false;
+        }
         note_mid(mid);
         if (library_owns(rc, settings_.qos, mid)) {
             std::lock_guard lock(mutex_);
             if (settings_.qos == 1) {
-                acked_mids_[mid] = {true, {}};
+                acked_mids_[mid] = {true, {}, bytes, qos0_written_};
                 unacknowledged_++;
                 frames_in_flight_++;
             } else if (early_mids_.erase(mid)) {
                 stats_.published++;
+                qos0_written_ = std::max(qos0_written_, bytes);
             } else {
-                written_mids_.push_back(mid);
+                written_mids_.push_back({mid, bytes});
                 frames_in_flight_++;
             }
             if (rc == MOSQ_ERR_SUCCESS)

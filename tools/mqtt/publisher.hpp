@@ -69,6 +69,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
+    int configure();
     void run();
     void wake();
     bool step(Clock::time_point until);
@@ -79,6 +80,10 @@ private:
     void carried_traffic();
     void watch_window(Clock::time_point now);
     void refuse(const std::string &reason);
+    void give_up();
+    void watch_end();
+    void start_afresh();
+    void refuse_from(const std::string &what, std::size_t bytes);
     std::string reason_of(int rc) const;
     std::string tls_reason() const;
     int next_mid() const { return last_mid_ % 65535 + 1; }
@@ -99,6 +104,7 @@ private:
     int wake_fd_ = -1;
     int refused_fd_ = -1;
     std::thread thread_;
+    std::string password_;  // for a client started afresh; libmosquitto keeps its own copy as long
 
     // Shared with the listener and the main flow.
     std::mutex mutex_;
@@ -136,16 +142,37 @@ private:
     // message, are told apart by their order.
     struct InFlight {
         bool frame;
-        std::string topic;  // of a retained message
+        std::string topic;       // of a retained message
+        std::size_t bytes = 0;   // of its PUBLISH packet
+        std::size_t covers = 0;  // the largest QoS 0 frame on this connection written before it was handed over
+    };
+    struct Written {
+        int mid;
+        std::size_t bytes;
     };
     int last_mid_ = 0;
     std::map<int, InFlight> acked_mids_;  // QoS 1 messages awaiting their PUBACK
     std::map<std::string, int> topic_mids_;  // retained topic -> its message awaiting PUBACK
-    std::deque<int> written_mids_;  // QoS 0 frames not yet written, in the order written
+    std::deque<Written> written_mids_;  // QoS 0 frames not yet written, in the order written
     std::set<int> early_mids_;     // written before mosquitto_publish returned their mid
     bool in_qos0_publish_ = false;
     std::string last_error_;       // the library's last error line while connecting (the TLS failures say why there)
     long verify_result_ = 0;       // X509_V_OK, or the check of the broker's certificate that failed
+
+    // A broker that ends the connection on a message it will not take
+    // (a 3.1.1 broker announces no size): the library sends a QoS 1 message
+    // first again after every reconnect, so nothing else would flow; a
+    // QoS 0 frame is gone, but the next as large ends the next connection.
+    bool acked_here_ = false;        // this connection has carried an acknowledgement
+    std::size_t largest_taken_ = 0;  // the largest PUBLISH the broker acknowledged, or read before an acknowledgement
+    std::size_t qos0_written_ = 0;   // the largest QoS 0 frame written on this connection
+    std::size_t qos0_suspect_ = 0;   // the smallest of those on the last connections that ended
+    int qos0_count_ = 0;             // how many in a row ended after a QoS 0 frame larger than any taken
+    int wedge_mid_ = 0;              // the oldest message owed when the last connections ended
+    int wedge_count_ = 0;            // how many in a row ended so, without an acknowledgement
+    bool afresh_ = false;            // the client starts afresh before the next try
+    std::size_t refuse_from_ = 0;    // PUBLISH packets this large are not sent; 0: no such limit
+    bool said_wedged_ = false;
 };
 
 }  // namespace pexor::mqtt
