@@ -6,6 +6,7 @@
 // listen at once. For threaded programs only: it needs the C++ runtime.
 #pragma once
 
+#include <pexor_subscriber.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -50,6 +51,22 @@ public:
         std::lock_guard lock(mutex_);
         if (listening_)
             timer_.arm();
+    }
+
+    // From the frame callback, on the listening thread: ends the
+    // subscription at the service, and with it listening once the callback
+    // returns. While frames come faster than they are read the listener
+    // never waits in recv, so the wake signal ends nothing: a stop is seen
+    // here, after every frame, instead. The wake signal is held and the
+    // timer disarmed for the bus call: a wake landing in it would fail the
+    // call (-EINTR) and leave the session at the service.
+    void end_session_from_frame(pexor_subscriber *subscriber) {
+        const SignalsHeld held(signal_set(signo_));
+        {
+            std::lock_guard lock(mutex_);
+            timer_.disarm_and_drain();
+        }
+        (void)pexor_subscriber_disconnect(subscriber);
     }
 
 private:

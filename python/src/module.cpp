@@ -617,19 +617,9 @@ struct Stream {
             s->frames_ready.notify_one();
     }
 
-    // A stop seen after a frame. While frames come faster than they are
-    // read, the listener never waits in recv and the wake signal ends
-    // nothing; disconnecting here clears the library's running flag, so the
-    // listener returns when this callback does. The wake signal is held and
-    // drained first: one landing in the bus call would fail it (-EINTR) and
-    // leave the session at the service.
+    // A stop seen after a frame (listener_wake.hpp says why).
     void end_session_here(pexor_subscriber *subscriber) noexcept {
-        const sigset_t wake_set = pexor::common::signal_set(kWakeSignal);
-        pexor::common::SignalsHeld held(wake_set);
-        const timespec now{};
-        while (sigtimedwait(&wake_set, nullptr, &now) == kWakeSignal) {
-        }
-        (void)pexor_subscriber_disconnect(subscriber);
+        wake.end_session_from_frame(subscriber);
         std::lock_guard lock(mutex);
         session_ended = true;
     }

@@ -321,15 +321,11 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     session->end_if_quitting(subscriber);
 }
 
-// A stream that never runs dry keeps the listener out of its wait, where the
-// wake signal would end it: a stop is seen here, after every frame, and ends
-// the subscription from the callback, which ends listening. The wake signal
-// is held for the bus call, so that the timer cannot cut it short.
+// A stop, seen after every frame (listener_wake.hpp says why).
 void Session::end_if_quitting(pexor_subscriber *subscriber) {
     if (!quit_.load() || unsubscribed_)
         return;
-    pexor::common::SignalsHeld held(pexor::common::signal_set(kWakeSignal));
-    pexor_subscriber_disconnect(subscriber);
+    listener_wake_.end_session_from_frame(subscriber);
     unsubscribed_ = true;
 }
 

@@ -78,30 +78,28 @@ void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscrib
     auto *session = static_cast<Session *>(self);
     pexor_detections *record = *detections;
     *detections = nullptr;
-    Arrival arrival{Clock::now(), {}};
-    capture::frame_of_record(*record, subscriber, &arrival.frame);
-    std::free(record);
-    {
+    // Nothing may unwind into the library's frames: a frame that cannot be
+    // shown for want of memory is lost, and the next one is tried.
+    try {
+        Arrival arrival{Clock::now(), {}};
+        capture::frame_of_record(*record, subscriber, &arrival.frame);
         std::lock_guard lock(session->mutex_);
         session->state_.frames++;
         session->state_.last_second.push_back(arrival);
         session->state_.latest = std::move(arrival);
+    } catch (...) {
     }
+    std::free(record);
     session->end_if_asked(subscriber);
 }
 
-// A stream that never runs dry keeps the listener out of its wait, where the
-// wake signal would end it: a quit or a toggle is seen here, after every
-// frame, and ends the subscription from the callback, which ends listening.
-// The wake signal is held for the bus call, so that the timer cannot cut it
-// short.
+// A quit or a toggle, seen after every frame (listener_wake.hpp says why).
 void Session::end_if_asked(pexor_subscriber *subscriber) {
     if (unsubscribed_ || (!quit_.load() && toggles_.load() == toggles_seen_))
         return;
     if (quit_.load())
         set_phase(Phase::ending);  // a service that does not answer keeps us here
-    common::SignalsHeld held(common::signal_set(kWakeSignal));
-    pexor_subscriber_disconnect(subscriber);
+    listener_wake_.end_session_from_frame(subscriber);
     unsubscribed_ = true;
 }
 
