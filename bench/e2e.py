@@ -30,6 +30,19 @@ PACED_FPS = 100
 BUS_CONFIG_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "data", "bus.conf.in")
 
 
+# The Python loop over frames that the benchmarks time: "frame" per frame,
+# and a quiet end on Ctrl-C.
+PY_WAIT = r"""
+import pexor
+try:
+    with pexor.Subscriber() as sub:
+        for frame in sub:
+            print("frame", flush=True)
+except KeyboardInterrupt:
+    pass
+"""
+
+
 def fail(text):
     sys.exit("e2e: " + text)
 

@@ -33,7 +33,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import PrivateBus, Sim, fail, read_line, run_measured  # noqa: E402
+from e2e import PY_WAIT, PrivateBus, Sim, fail, read_line, run_measured  # noqa: E402
 
 PY_LOOP = r"""
 import sys, pexor
@@ -78,16 +78,6 @@ while True:
         total += d.left + d.top + d.right + d.bottom
 scene_calls.UnsubscribeSocket(session)
 print("frames=%d" % frames)
-"""
-
-PY_WAIT = r"""
-import pexor
-try:
-    with pexor.Subscriber() as sub:
-        for frame in sub:
-            print("frame", flush=True)
-except KeyboardInterrupt:
-    pass
 """
 
 

@@ -29,20 +29,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import PrivateBus, Sim, fail  # noqa: E402
+from e2e import PY_WAIT, PrivateBus, Sim, fail  # noqa: E402
 
 # How long a program gets after its frame to be back in its blocking read.
 SETTLE_S = 0.3
-
-PY_WAIT = r"""
-import pexor
-try:
-    with pexor.Subscriber() as sub:
-        for frame in sub:
-            print("frame", flush=True)
-except KeyboardInterrupt:
-    pass
-"""
 
 
 def programs(build):
