@@ -30,7 +30,7 @@
 
 #include "capture/capture.hpp"
 #include "publisher.hpp"
-#include "shared/resubscribe.hpp"
+#include "resubscribe.hpp"
 #include "settings.hpp"
 #include "listener_wake.hpp"
 #include "signals.hpp"
@@ -331,17 +331,17 @@ void Session::end_if_quitting(pexor_subscriber *subscriber) {
 
 void Session::run() {
     (void)listener_wake_.create(kWakeSignal);
-    pexor::tools::Backoff backoff;
+    pexor::common::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
     while (!quit_.load()) {
         uint32_t major = 0, minor = 0;
-        auto news = [](pexor::tools::ServiceNews what) {
-            if (what == pexor::tools::ServiceNews::kAway)
+        auto news = [](pexor::common::ServiceNews what) {
+            if (what == pexor::common::ServiceNews::kAway)
                 fprintf(stderr, "%s: the service is away; waiting for it\n", pexor::mqtt::kProgram);
             else
                 fprintf(stderr, "%s: the service is back\n", pexor::mqtt::kProgram);
         };
-        if (!pexor::tools::wait_for_service(backoff, wait, &major, &minor, news))
+        if (!pexor::common::wait_for_service(backoff, wait, &major, &minor, news))
             break;
         if (pexor_subscriber_create(&subscriber_, this, &Session::on_frame, &Session::on_teardown,
                                     settings_.channel) != PEXOR_SUBSCRIBER_OK) {
@@ -366,11 +366,11 @@ void Session::run() {
         set_subscribed(false);
         if (quit_.load())
             break;
-        pexor::tools::end_subscription(&subscriber_, !stream_ended_);
+        pexor::common::end_subscription(&subscriber_, !stream_ended_);
         pause_for(backoff.next());
     }
     if (subscriber_)
-        pexor::tools::end_subscription(&subscriber_, !unsubscribed_);
+        pexor::common::end_subscription(&subscriber_, !unsubscribed_);
     set_subscribed(false);
     std::lock_guard lock(mutex_);
     finished_.store(true);

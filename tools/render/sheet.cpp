@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "shared/class_colours.hpp"
+#include "class_colours.hpp"
 
 namespace pexor::render {
 
 namespace {
 
-constexpr const char *kNoClass = tools::kNoClassRgb;
+constexpr const char *kNoClass = common::kNoClassRgb;
 constexpr const char *kPage = "#ffffff";
 constexpr const char *kFrameFill = "#eeeeee";
 constexpr const char *kInk = "#333333";
@@ -148,7 +148,7 @@ std::string cut_name(const std::string &name) {
 std::string class_colour(int32_t det_class) {
     if (det_class < 0)
         return kNoClass;
-    return tools::class_colour(det_class).rgb;
+    return common::class_colour(det_class).rgb;
 }
 
 void Tally::add(const capture::Frame &frame) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "capture/record.hpp"
-#include "shared/resubscribe.hpp"
+#include "resubscribe.hpp"
 
 namespace pexor::top {
 
@@ -150,14 +150,14 @@ void Session::listen_once() {
 
 void Session::run() {
     (void)listener_wake_.create(kWakeSignal);
-    tools::Backoff backoff;
+    common::Backoff backoff;
     auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
     std::string reason;  // why the last subscription ended, shown while we wait
     while (!quit_.load()) {
         set_phase(Phase::connecting, reason);
         uint32_t major = 0, minor = 0;
         // The screen says that we wait, and why.
-        if (!tools::wait_for_service(backoff, wait, &major, &minor, [](tools::ServiceNews) {}))
+        if (!common::wait_for_service(backoff, wait, &major, &minor, [](common::ServiceNews) {}))
             break;
         {
             std::lock_guard lock(mutex_);
@@ -177,7 +177,7 @@ void Session::run() {
             listen_once();
             if (quit_.load()) {
                 set_phase(Phase::ending);
-                tools::end_subscription(&subscriber_, !unsubscribed_);
+                common::end_subscription(&subscriber_, !unsubscribed_);
                 break;
             }
             if (toggles_.load() != toggles_seen_) {
@@ -196,7 +196,7 @@ void Session::run() {
                 break;
             }
             const bool ended = stream_ended_;
-            tools::end_subscription(&subscriber_, false);
+            common::end_subscription(&subscriber_, false);
             reason = ended ? "the service ended the stream" : "the stream broke off";
             set_phase(Phase::waiting, reason);
             break;
@@ -205,7 +205,7 @@ void Session::run() {
             break;
     }
     if (subscriber_)
-        tools::end_subscription(&subscriber_, true);
+        common::end_subscription(&subscriber_, true);
     finished_.store(true);
 }
 

@@ -10,7 +10,7 @@
 #include <map>
 
 #include "cells.hpp"
-#include "shared/class_colours.hpp"
+#include "class_colours.hpp"
 
 namespace pexor::top {
 
@@ -26,7 +26,7 @@ bool have_colours = false;
 attr_t class_attr(int32_t det_class) {
     if (!have_colours || det_class < 0)
         return A_NORMAL;
-    return COLOR_PAIR(1 + det_class % tools::kNumClassColours);
+    return COLOR_PAIR(1 + det_class % common::kNumClassColours);
 }
 
 std::string seconds(double s) {
@@ -178,9 +178,9 @@ void init_colours() {
     if ((no_colour && *no_colour) || !has_colors() || start_color() == ERR)
         return;
     use_default_colors();
-    for (int i = 0; i < tools::kNumClassColours; i++) {
-        const tools::ClassColour &c = tools::kClassColours[i];
-        const int colour = COLORS >= 256 ? tools::cube_colour(c.rgb) : c.basic;
+    for (int i = 0; i < common::kNumClassColours; i++) {
+        const common::ClassColour &c = common::kClassColours[i];
+        const int colour = COLORS >= 256 ? common::cube_colour(c.rgb) : c.basic;
         init_pair(static_cast<short>(i + 1), static_cast<short>(colour), -1);
     }
     have_colours = true;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace pexor::tools {
+namespace pexor::common {
 
 struct ClassColour {
     const char *rgb;     // "#rrggbb"
@@ -43,4 +43,4 @@ inline int cube_colour(const char *rgb) {
     return 16 + 36 * channel[0] + 6 * channel[1] + channel[2];
 }
 
-}  // namespace pexor::tools
+}  // namespace pexor::common

@@ -14,7 +14,7 @@
 
 #include "pexor_bus.hpp"
 
-namespace pexor::tools {
+namespace pexor::common {
 
 class Backoff {
 public:
@@ -93,4 +93,4 @@ inline void end_subscription(pexor_subscriber **subscriber, bool unsubscribe) {
     }
 }
 
-}  // namespace pexor::tools
+}  // namespace pexor::common
