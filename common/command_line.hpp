@@ -16,6 +16,9 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
+
+#include "text.hpp"
 
 namespace pexor::common {
 
@@ -30,19 +33,12 @@ constexpr int kVersionOption = 0x7e00;
 // short enough for one line, so that a 10,000-digit number is not echoed,
 // with control characters and backslashes escaped (\xNN, \\), so that the
 // value cannot move the terminal's cursor or forge a line of its own.
-inline std::string quoted(const char *text) {
-    constexpr std::size_t kShown = 40;
-    const std::string value(text ? text : "");
-    std::size_t cut = value.size();
-    if (cut > kShown) {
-        cut = kShown;
-        while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80)
-            cut--;  // not inside a UTF-8 sequence
-    }
+inline std::string quoted(const char *value) {
+    const text::Echo echo = text::echo(value ? value : "");
     static const char kHex[] = "0123456789abcdef";
     std::string shown = "'";
-    for (std::size_t i = 0; i < cut; i++) {
-        const auto c = static_cast<unsigned char>(value[i]);
+    for (const char ch : echo.shown) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c == '\\') {
             shown += "\\\\";
         } else if (c < 0x20 || c == 0x7f) {
@@ -50,11 +46,11 @@ inline std::string quoted(const char *text) {
             shown += kHex[c >> 4];
             shown += kHex[c & 0xf];
         } else {
-            shown += static_cast<char>(c);
+            shown += ch;
         }
     }
-    if (cut < value.size())
-        return shown + "...' (" + std::to_string(value.size()) + " bytes)";
+    if (echo.cut_short)
+        return shown + "...' (" + std::to_string(std::string_view(value).size()) + " bytes)";
     return shown + "'";
 }
 

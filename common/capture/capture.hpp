@@ -10,7 +10,9 @@
 // infinities are the strings "NaN", "Infinity" and "-Infinity". NaN payloads
 // are not kept: every NaN reads back as the one quiet NaN.
 //
-// This is the only reader and writer of the format in the project.
+// This is the only reader and writer of the format in the project: the
+// writer in writer.cpp, the reader in reader.cpp, the framing for the
+// stream in framer.cpp, one header for all three.
 #pragma once
 
 #include <sys/types.h>
@@ -151,19 +153,6 @@ int open_capture(const std::string &path, std::string *reason);
 // The one line on standard error for a reader's fault, behind "PROGRAM: ":
 // "cannot read PATH: REASON" or "PATH:LINE: REASON".
 void report(const char *program, const std::string &path, const ParseError &error);
-
-// The length of the well-formed UTF-8 sequence at the start of `text`
-// (1 to 4), or 0 when it does not start with one.
-std::size_t utf8_sequence(std::string_view text);
-
-// A whole capture: every line a frame. The final newline may be missing;
-// an empty line elsewhere is an error. Stops at the first bad line.
-bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError *error);
-
-// The capture file at `path`. On failure returns false after one line on
-// standard error, behind "PROGRAM: ": "cannot read PATH: REASON" or
-// "PATH:LINE: REASON".
-bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames);
 
 // The frame as the service sends it: a 4-byte big-endian length, then the
 // Scene packed with the exported codec. An id or class of -1 is left out of

@@ -229,7 +229,7 @@ TEST(ExampleCapture, ReplaysThroughPexorClientFrameForFrame) {
     const std::string text = read_file(path);
     std::vector<capture::Frame> frames;
     capture::ParseError error;
-    ASSERT_TRUE(capture::parse_capture(text, &frames, &error)) << error.line << ": " << error.reason;
+    ASSERT_TRUE(frames_in(text, &frames, &error)) << error.line << ": " << error.reason;
     ASSERT_FALSE(frames.empty());
 
     TempDir dir;

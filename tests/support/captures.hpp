@@ -1,6 +1,10 @@
 // Capture lines and pexor-dump runs that the capture, dump and replay
-// suites share.
+// suites share (they link pexor_common: the frames are read with the
+// programs' own reader).
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <bit>
 #include <chrono>
@@ -8,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/capture.hpp"
+#include "io.hpp"
 #include "paths.hpp"
 #include "subprocess.hpp"
 
@@ -15,6 +21,27 @@ namespace pexor::test {
 
 // A float as its bit pattern, so that -0 and each NaN compare as written.
 inline uint32_t bits_of(float f) { return std::bit_cast<uint32_t>(f); }
+
+// The frames of a capture's text as the programs read them (LineReader from
+// a file in memory); false at the first fault, which `error` then holds.
+inline bool frames_in(const std::string &text, std::vector<capture::Frame> *frames, capture::ParseError *error) {
+    frames->clear();
+    const int fd = memfd_create("capture", MFD_CLOEXEC);
+    if (fd < 0 || !write_all(fd, text) || lseek(fd, 0, SEEK_SET) != 0) {
+        *error = {0, "cannot hold the capture in memory"};
+        if (fd >= 0)
+            close(fd);
+        return false;
+    }
+    capture::LineReader reader(fd, {});
+    capture::Frame frame;
+    while (reader.next(&frame))
+        frames->push_back(frame);
+    close(fd);
+    if (reader.failed())
+        *error = reader.error();
+    return !reader.failed();
+}
 
 // pexor-dump ARGS... run to its end.
 inline ProcessResult run_dump(std::vector<std::string> args, std::chrono::milliseconds timeout = 20s) {

@@ -438,7 +438,7 @@ TEST_P(DumpRedirection, WritesEachStreamWhereItWasSent) {
     EXPECT_EQ(r.err.find(R"({"timestamp")"), std::string::npos) << "frames on standard error: " << r.err;
     std::vector<capture::Frame> frames;
     capture::ParseError error;
-    ASSERT_TRUE(capture::parse_capture(kCaptureLines, &frames, &error));
+    ASSERT_TRUE(frames_in(kCaptureLines, &frames, &error));
     std::string framed;
     for (const auto &f : frames)
         framed += capture::framed_scene(f);
@@ -533,7 +533,7 @@ TEST(DumpOutputs, AWriteCutShortLeavesOnlyWholeLines) {
     EXPECT_EQ(written.back(), '\n') << "a torn last line";
     std::vector<capture::Frame> frames;
     capture::ParseError error;
-    EXPECT_TRUE(capture::parse_capture(written, &frames, &error)) << error.line << ": " << error.reason;
+    EXPECT_TRUE(frames_in(written, &frames, &error)) << error.line << ": " << error.reason;
     EXPECT_EQ(sim.record(), kEnded.substr(0, kEnded.find("Unsub")) + "UnsubscribeSocket session=42\n");
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text.hpp"
+
 namespace pexor::mqtt {
 
 namespace {
@@ -32,24 +34,11 @@ std::string id_of(std::string_view name) {
 
 }  // namespace
 
-// The length of the UTF-8 sequence at `s` (1 to 4), or 0 if it is not one.
+// The length of the UTF-8 sequence at `s` (1 to 4), or 0 if it is not one
+// or is a C1 control (C2 80 to C2 9F), refused in topics like the C0 ones.
 std::size_t utf8_length(std::string_view s) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char c = b(0);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (n == 0 || n > s.size())
-        return 0;
-    uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1f : n == 3 ? c & 0x0f : c & 0x07;
-    for (std::size_t i = 1; i < n; i++) {
-        if ((b(i) & 0xc0) != 0x80)
-            return 0;
-        cp = cp << 6 | (b(i) & 0x3f);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff))
-        return 0;
-    // The C1 controls are refused in topics like the C0 ones.
-    if (cp >= 0x80 && cp <= 0x9f)
+    const std::size_t n = text::utf8_sequence(s);
+    if (n == 2 && static_cast<unsigned char>(s[0]) == 0xc2 && static_cast<unsigned char>(s[1]) <= 0x9f)
         return 0;
     return n;
 }

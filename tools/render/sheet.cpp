@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "class_colours.hpp"
+#include "text.hpp"
 
 namespace pexor::render {
 
@@ -27,19 +28,19 @@ std::string number(double v) {
 std::string escaped(const std::string &s) {
     std::string out;
     out.reserve(s.size());
-    const std::string_view text(s);
-    for (std::size_t i = 0; i < text.size();) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::string_view in(s);
+    for (std::size_t i = 0; i < in.size();) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
         if (c >= 0x80) {
-            const std::size_t n = capture::utf8_sequence(text.substr(i));
+            const std::size_t n = text::utf8_sequence(in.substr(i));
             // U+FFFE and U+FFFF (EF BF BE, EF BF BF) are not XML characters.
-            const bool noncharacter = n == 3 && c == 0xef && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
-                                      static_cast<unsigned char>(text[i + 2]) >= 0xbe;
+            const bool noncharacter = n == 3 && c == 0xef && static_cast<unsigned char>(in[i + 1]) == 0xbf &&
+                                      static_cast<unsigned char>(in[i + 2]) >= 0xbe;
             if (n == 0 || noncharacter) {
                 out += "\xef\xbf\xbd";
                 i += n == 0 ? 1 : n;
             } else {
-                out.append(text.substr(i, n));
+                out.append(in.substr(i, n));
                 i += n;
             }
             continue;
@@ -134,15 +135,6 @@ std::size_t characters(const std::string &text) {
     return n;
 }
 
-std::string cut_name(const std::string &name) {
-    if (name.size() <= kNameBytes)
-        return name;
-    std::size_t end = kNameBytes;
-    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xc0) == 0x80)
-        end--;
-    return name.substr(0, end);
-}
-
 }  // namespace
 
 std::string class_colour(int32_t det_class) {
@@ -160,7 +152,7 @@ void Tally::add(const capture::Frame &frame) {
                 untracked_++;
                 continue;
             }
-            it = classes_.emplace(d.det_class, Class{d.det_class, cut_name(d.name), 0}).first;
+            it = classes_.emplace(d.det_class, Class{d.det_class, std::string(text::cut(d.name, kNameBytes)), 0}).first;
         }
         it->second.detections++;
     }

@@ -1,6 +1,6 @@
-#include "capture.hpp"
-
-#include <endian.h>
+// The capture format's reader: a line into a Frame (the written form read
+// directly, anything else through the JSON parser with a reason for each
+// fault), and a capture read line by line from a descriptor.
 #include <fcntl.h>
 #include <locale.h>
 #include <sys/stat.h>
@@ -11,229 +11,32 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "pexor.pb-c.h"
-#include "pexor_subscriber.h"
+#include "capture.hpp"
+#include "json_text.hpp"
+#include "text.hpp"
 
 namespace pexor::capture {
 
 namespace {
 
 using Json = nlohmann::json;
+using json::append_string;
+using json::kInfinity;
+using json::kMinusInfinity;
+using json::kNaN;
 
-// How many bytes from the start of `text` follow the well-formed UTF-8
-// byte sequences (Unicode's table of them): `complete` tells whether they
-// make a whole character. At least 1 is returned for a non-empty text.
-std::size_t utf8_prefix(std::string_view text, bool *complete) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    *complete = true;
-    if (lead < 0x80)
-        return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xbf;  // the second byte's range
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        low = lead == 0xe0 ? 0xa0 : 0x80;
-        high = lead == 0xed ? 0x9f : 0xbf;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        low = lead == 0xf0 ? 0x90 : 0x80;
-        high = lead == 0xf4 ? 0x8f : 0xbf;
-    } else {
-        *complete = false;
-        return 1;
-    }
-    for (std::size_t i = 1; i < length; i++) {
-        const bool fits = i < text.size() && byte(i) >= (i == 1 ? low : 0x80) && byte(i) <= (i == 1 ? high : 0xbf);
-        if (!fits) {
-            *complete = false;
-            return i;
-        }
-    }
-    return length;
-}
-
-std::size_t ill_formed_length(std::string_view text) {
-    bool complete = false;
-    return utf8_prefix(text, &complete);
-}
-
-// The writer fills a buffer through a pointer: the bytes a detection can
-// take are known before it is written, and a string's append per piece cost
-// more than the pieces themselves.
-template <std::size_t N>
-char *put(char *p, const char (&text)[N]) {
-    std::memcpy(p, text, N - 1);
-    return p + N - 1;
-}
-
-char *put(char *p, std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
-    return p + text.size();
-}
-
-template <typename Integer>
-char *put_integer(char *p, Integer value) {
-    return std::to_chars(p, p + 24, value).ptr;
-}
-
-// Plain JSON has no NaN or infinities; these strings are the usual stand-ins.
-constexpr std::string_view kNaN = "NaN", kInfinity = "Infinity", kMinusInfinity = "-Infinity";
-
-// At most 15 bytes ("-1.17549435e-38"); room for 32 is given.
-char *put_edge(char *p, float value) {
-    if (std::isnan(value) || std::isinf(value)) {
-        *p++ = '"';
-        p = put(p, std::isnan(value) ? kNaN : value > 0 ? kInfinity : kMinusInfinity);
-        *p++ = '"';
-        return p;
-    }
-    // The shortest decimal that reads back to this float.
-    return std::to_chars(p, p + 32, value).ptr;
-}
-
-// The most an escaped name takes: \u00XX for each byte, and the quotes.
-constexpr std::size_t escaped_bound(std::size_t bytes) { return 6 * bytes + 2; }
-
-// Names come from the service and may hold any bytes; the writer escapes
-// what JSON needs and replaces each maximal ill-formed part with U+FFFD, as
-// nlohmann's dump with error_handler_t::replace does (captures written
-// before stay byte-identical). Written directly: a JSON value per name only
-// to escape it cost a fifth of pexor-dump's time. At most
-// escaped_bound(text.size()) bytes.
-char *put_string(char *p, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    *p++ = '"';
-    std::size_t plain = 0;  // start of the run not yet copied
-    std::size_t i = 0;
-    auto flush = [&] { p = put(p, text.substr(plain, i - plain)); };
-    while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            i++;
-            continue;
-        }
-        if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(text.substr(i));
-            if (n != 0) {
-                i += n;
-                continue;
-            }
-            flush();
-            p = put(p, "\xEF\xBF\xBD");
-            // The maximal ill-formed part: the lead byte and whatever
-            // continuation bytes it could still take.
-            i += ill_formed_length(text.substr(i));
-            plain = i;
-            continue;
-        }
-        flush();
-        switch (c) {
-        case '"': p = put(p, "\\\""); break;
-        case '\\': p = put(p, "\\\\"); break;
-        case '\b': p = put(p, "\\b"); break;
-        case '\t': p = put(p, "\\t"); break;
-        case '\n': p = put(p, "\\n"); break;
-        case '\f': p = put(p, "\\f"); break;
-        case '\r': p = put(p, "\\r"); break;
-        default:
-            p = put(p, "\\u00");
-            *p++ = kHex[c >> 4];
-            *p++ = kHex[c & 0xf];
-        }
-        i++;
-        plain = i;
-    }
-    flush();
-    *p++ = '"';
-    return p;
-}
-
-void append_string(std::string &out, std::string_view text) {
-    const std::size_t at = out.size();
-    out.resize(at + escaped_bound(text.size()));
-    out.resize(static_cast<std::size_t>(put_string(out.data() + at, text) - out.data()));
-}
-
-// Room at the end of a string that a line is written into; the string is
-// cut back to what was written at the end.
-class Pen {
-public:
-    explicit Pen(std::string &out) : out_(out), at_(out.size()) {}
-    Pen(const Pen &) = delete;
-    Pen &operator=(const Pen &) = delete;
-    ~Pen() { out_.resize(at_); }
-
-    // Where to write at most `bytes`; done() says where the writing stopped.
-    char *room(std::size_t bytes) {
-        if (out_.size() - at_ < bytes)
-            out_.resize(at_ + bytes + 1024);
-        return out_.data() + at_;
-    }
-    void done(char *end) { at_ = static_cast<std::size_t>(end - out_.data()); }
-
-private:
-    std::string &out_;
-    std::size_t at_;
-};
-
-// The fixed text of a frame's line, and of a detection without its name:
-// the keys, 20 digits of timestamp, 11 of each int32, 10 of the score and
-// 32 per edge.
-constexpr std::size_t kFrameTextBytes = 64;
-constexpr std::size_t kDetectionTextBytes = 96 + 11 + 11 + 10 + 4 * 32;
-
-char *put_frame_start(char *p, uint64_t timestamp) {
-    p = put(p, "{\"timestamp\":");
-    p = put_integer(p, timestamp);
-    return put(p, ",\"detections\":[");
-}
-
-// One detection, `quoted_name` being its name as put_string() writes it.
-char *put_detection(char *p, bool first, int32_t id, int32_t det_class, std::string_view quoted_name, uint32_t score,
-                    float left, float top, float right, float bottom) {
-    if (!first)
-        *p++ = ',';
-    p = put(p, "{\"id\":");
-    p = put_integer(p, id);
-    p = put(p, ",\"class\":");
-    p = put_integer(p, det_class);
-    p = put(p, ",\"name\":");
-    p = put(p, quoted_name);
-    p = put(p, ",\"score\":");
-    p = put_integer(p, score);
-    p = put(p, ",\"left\":");
-    p = put_edge(p, left);
-    p = put(p, ",\"top\":");
-    p = put_edge(p, top);
-    p = put(p, ",\"right\":");
-    p = put_edge(p, right);
-    p = put(p, ",\"bottom\":");
-    p = put_edge(p, bottom);
-    *p++ = '}';
-    return p;
-}
-
-// Input echoed in a reason: at most this many bytes, cut at a character.
-constexpr std::size_t kEchoBytes = 40;
-
-std::string cut(std::string_view text) {
-    if (text.size() <= kEchoBytes)
-        return std::string(text);
-    std::size_t end = kEchoBytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80)
-        end--;
-    return std::string(text.substr(0, end)) + "...";
+// Input echoed in a reason: its prefix, cut at a character.
+std::string cut(std::string_view input) {
+    const text::Echo echo = text::echo(input);
+    return echo.cut_short ? std::string(echo.shown) + "..." : std::string(input);
 }
 
 enum Field : unsigned { kId, kClass, kName, kScore, kLeft, kTop, kRight, kBottom, kFieldCount };
@@ -624,7 +427,7 @@ private:
                 p_++;
                 continue;
             }
-            const std::size_t n = utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+            const std::size_t n = pexor::text::utf8_sequence(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
             if (n == 0)
                 return false;
             p_ += n;
@@ -696,49 +499,6 @@ private:
 
 }  // namespace
 
-std::size_t utf8_sequence(std::string_view text) {
-    if (text.empty())
-        return 0;
-    bool complete = false;
-    const std::size_t n = utf8_prefix(text, &complete);
-    return complete ? n : 0;
-}
-
-void append_line(std::string &out, const Frame &frame) {
-    Pen pen(out);
-    pen.done(put_frame_start(pen.room(kFrameTextBytes), frame.timestamp));
-    std::string quoted;
-    bool first = true;
-    for (const Detection &d : frame.detections) {
-        quoted.clear();
-        append_string(quoted, d.name);
-        char *p = pen.room(kDetectionTextBytes + quoted.size());
-        pen.done(put_detection(p, first, d.id, d.det_class, quoted, d.score, d.left, d.top, d.right, d.bottom));
-        first = false;
-    }
-    pen.done(put(pen.room(kFrameTextBytes), "]}\n"));
-}
-
-const std::string &RecordWriter::quoted_name(int32_t det_class) {
-    const std::string_view name = name_of_(det_class);
-    auto [at, added] = quoted_.try_emplace(name.data());
-    if (added)
-        append_string(at->second, name);
-    return at->second;
-}
-
-void RecordWriter::append_line(std::string &out, const pexor_detections &record) {
-    Pen pen(out);
-    pen.done(put_frame_start(pen.room(kFrameTextBytes), record.timestamp));
-    for (uint32_t i = 0; i < record.num_detections; i++) {
-        const pexor_detection &d = record.detections[i];
-        const std::string &quoted = quoted_name(d.det_class);
-        char *p = pen.room(kDetectionTextBytes + quoted.size());
-        pen.done(put_detection(p, i == 0, d.id, d.det_class, quoted, d.score, d.left, d.top, d.right, d.bottom));
-    }
-    pen.done(put(pen.room(kFrameTextBytes), "]}\n"));
-}
-
 bool parse_line(std::string_view line, Frame *frame, std::string *reason) {
     if (const std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
         *frame = Frame{};
@@ -757,29 +517,6 @@ bool parse_line(std::string_view line, Frame *frame, std::string *reason) {
         return true;
     *reason = reader.reason().empty() ? "not a frame" : reader.reason();
     return false;
-}
-
-bool parse_capture(std::string_view text, std::vector<Frame> *frames, ParseError *error) {
-    frames->clear();
-    std::size_t number = 0;
-    while (!text.empty()) {
-        number++;
-        const std::size_t newline = text.find('\n');
-        const std::string_view line = text.substr(0, newline);
-        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
-        Frame frame;
-        std::string reason;
-        if (line.empty() || line == "\r")
-            reason = "empty line";
-        else if (parse_line(line, &frame, &reason))
-            reason.clear();
-        if (!reason.empty()) {
-            *error = {number, reason};
-            return false;
-        }
-        frames->push_back(std::move(frame));
-    }
-    return true;
 }
 
 LineReader::LineReader(int fd, Options options) : fd_(fd), options_(options) {
@@ -893,70 +630,6 @@ void report(const char *program, const std::string &path, const ParseError &erro
         fprintf(stderr, "%s: cannot read %s: %s\n", program, name, error.reason.c_str());
     else
         fprintf(stderr, "%s: %s:%zu: %s\n", program, name, error.line, error.reason.c_str());
-}
-
-bool read_capture_file(const char *program, const std::string &path, std::vector<Frame> *frames) {
-    std::string reason;
-    const int fd = open_capture(path, &reason);
-    if (fd < 0) {
-        report(program, path, {0, reason});
-        return false;
-    }
-    frames->clear();
-    LineReader reader(fd, {});
-    Frame frame;
-    while (reader.next(&frame))
-        frames->push_back(frame);
-    if (fd != STDIN_FILENO)
-        close(fd);
-    if (reader.failed()) {
-        report(program, path, reader.error());
-        return false;
-    }
-    return true;
-}
-
-void framed_scene_into(std::string &bytes, const Frame &frame) {
-    // Kept between calls: a replay frames every line it sends.
-    thread_local std::vector<PEXOR__Detection> storage;
-    thread_local std::vector<PEXOR__Detection *> pointers;
-    const std::size_t n = frame.detections.size();
-    storage.resize(n);
-    pointers.resize(n);
-    for (std::size_t i = 0; i < n; i++) {
-        const Detection &from = frame.detections[i];
-        PEXOR__Detection &d = storage[i];
-        pexor__detection__init(&d);
-        d.has_left = d.has_top = d.has_right = d.has_bottom = 1;
-        d.left = from.left;
-        d.top = from.top;
-        d.right = from.right;
-        d.bottom = from.bottom;
-        d.has_id = from.id != -1;
-        d.id = static_cast<uint32_t>(from.id);
-        d.has_det_class = from.det_class != -1;
-        d.det_class = static_cast<uint32_t>(from.det_class);
-        d.has_score = 1;
-        d.score = from.score;
-        pointers[i] = &d;
-    }
-    PEXOR__Scene scene;
-    pexor__scene__init(&scene);
-    scene.has_timestamp = 1;
-    scene.timestamp = frame.timestamp;
-    scene.n_detections = n;
-    scene.detections = pointers.data();
-    const std::size_t size = pexor__scene__get_packed_size(&scene);
-    bytes.resize(4 + size);
-    const uint32_t prefix = htobe32(static_cast<uint32_t>(size));
-    std::memcpy(bytes.data(), &prefix, 4);
-    pexor__scene__pack(&scene, reinterpret_cast<uint8_t *>(bytes.data() + 4));
-}
-
-std::string framed_scene(const Frame &frame) {
-    std::string bytes;
-    framed_scene_into(bytes, frame);
-    return bytes;
 }
 
 }  // namespace pexor::capture
