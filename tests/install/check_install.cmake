@@ -33,6 +33,8 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 run(${CMAKE_COMMAND} -E env DESTDIR=${stage} ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
 
 # --- the staged layout: exactly these files, no more ---
+# Written out here, not taken from the build's registry of programs: this is
+# what we mean to ship, checked against what the install rules lay down.
 string(REGEX MATCH "^[0-9]+" soversion "${VERSION}")
 # Configuration files under /etc with the prefix /usr, where the programs
 # look (pexor-mqtt: /etc/pexor/mqtt.conf), never /usr/etc.

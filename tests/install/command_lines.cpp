@@ -1,6 +1,7 @@
 // The command lines of the project's programs: every option that --help (or
 // -h) lists is in the program's manual page, and --version says the
-// project's version. A new program is a row of each table.
+// project's version. The programs are the build's registry (programs()), so
+// a new program is covered once it is registered.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,20 +20,28 @@ namespace {
 using pexor::test::PrintTo;
 
 struct Program {
-    const char *name;         // also the manual page's name
+    std::string name;         // also the manual page's name
     std::string path;
     std::string help;         // the option that prints the usage
     bool help_on_stderr = false;
+    bool has_version = true;
 };
 
-const Program kPrograms[] = {
-    {"pexor-client", client_path(), "-h", true},
-    {"pexor-dump", dump_path(), "--help"},
-    {"pexor-top", top_path(), "--help"},
-    {"pexor-render", render_path(), "--help"},
-    {"pexor-sim", sim_path(), "--help"},
-    {"pexor-mqtt", mqtt_path(), "--help"},
-};
+// pexor-client's options are its own, fixed long before: -h with the usage
+// on standard error, and no --version. The others share the command line of
+// common/command_line.hpp.
+std::vector<Program> registered_programs(bool only_with_version) {
+    std::vector<Program> rows;
+    for (const BuiltProgram &p : programs()) {
+        const Program row = p.own_command_line ? Program{p.name, p.path, "-h", true, false}
+                                               : Program{p.name, p.path, "--help"};
+        if (row.has_version || !only_with_version)
+            rows.push_back(row);
+    }
+    return rows;
+}
+
+const std::vector<Program> kPrograms = registered_programs(false);
 
 // Every word of a usage text that starts with one or two dashes and a
 // lower-case letter: "-c", "--stream-file".
@@ -78,7 +87,6 @@ TEST_P(ProgramOptions, HelpSucceedsAndEachOptionItListsIsInTheManualPage) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProgramOptions, ::testing::ValuesIn(kPrograms));
 
-// pexor-client's options are its own, fixed long before; it has no --version.
 class ToolVersion : public ::testing::TestWithParam<Program> {};
 
 TEST_P(ToolVersion, PrintsTheProjectsVersionAndExitsZero) {
@@ -100,7 +108,8 @@ TEST_P(ToolVersion, IsListedInTheUsage) {
     EXPECT_NE(std::find(options.begin(), options.end(), "--version"), options.end()) << r.out << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tools, ToolVersion, ::testing::ValuesIn(kPrograms + 1, std::end(kPrograms)));
+INSTANTIATE_TEST_SUITE_P(Tools, ToolVersion,
+                         ::testing::ValuesIn(registered_programs(true)));
 
 // A value the command line refuses is echoed cut to a prefix, so a
 // 10,000-digit number gives one short line.

@@ -2,12 +2,26 @@
 
 namespace pexor::test {
 
-std::string client_path() { return PEXOR_CLIENT_PATH; }
-std::string sim_path() { return PEXOR_SIM_PATH; }
-std::string dump_path() { return PEXOR_DUMP_PATH; }
-std::string top_path() { return PEXOR_TOP_PATH; }
-std::string render_path() { return PEXOR_RENDER_PATH; }
-std::string mqtt_path() { return PEXOR_MQTT_PATH; }
+const std::vector<BuiltProgram> &programs() {
+    static const std::vector<BuiltProgram> registered = {
+#include "programs.inc"  // written by tests/CMakeLists.txt from the registry
+    };
+    return registered;
+}
+
+std::string program_path(std::string_view name) {
+    for (const BuiltProgram &p : programs())
+        if (p.name == name)
+            return p.path;
+    return "";
+}
+
+std::string client_path() { return program_path("pexor-client"); }
+std::string sim_path() { return program_path("pexor-sim"); }
+std::string dump_path() { return program_path("pexor-dump"); }
+std::string top_path() { return program_path("pexor-top"); }
+std::string render_path() { return program_path("pexor-render"); }
+std::string mqtt_path() { return program_path("pexor-mqtt"); }
 std::string example_c_path() { return PEXOR_EXAMPLE_C_PATH; }
 std::string example_cxx_path() { return PEXOR_EXAMPLE_CXX_PATH; }
 std::string example_resubscribe_path() { return PEXOR_EXAMPLE_RESUBSCRIBE_PATH; }

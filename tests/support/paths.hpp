@@ -4,8 +4,24 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pexor::test {
+
+// A program of the build's registry (pexor_program() in
+// cmake/PexorPrograms.cmake).
+struct BuiltProgram {
+    std::string name;
+    std::string path;
+    bool own_command_line;  // not common/command_line.hpp's (pexor-client)
+};
+
+// Every registered program, in the order the build registered them: a
+// suite that loops over these covers a program added to the registry.
+const std::vector<BuiltProgram> &programs();
+// The registered program `name`'s path; empty when the build has none.
+std::string program_path(std::string_view name);
 
 std::string client_path();     // pexor-client
 std::string sim_path();        // pexor-sim
