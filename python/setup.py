@@ -36,7 +36,7 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "pexor._pexor",
-            sources=["src/module.cpp", os.path.join(COMMON, "capture", "capture.cpp")],
+            sources=["src/module.cpp"] + [os.path.join(COMMON, "capture", f) for f in ("reader.cpp", "json_text.cpp")],
             include_dirs=[COMMON] + [f[2:] for f in cflags if f.startswith("-I")],
             extra_compile_args=[f for f in cflags if not f.startswith("-I")],
             library_dirs=[f[2:] for f in libs if f.startswith("-L")],
