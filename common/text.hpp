@@ -81,8 +81,9 @@ inline std::string_view cut(std::string_view text, std::size_t bytes) {
 // enough that a 10,000-byte value still gives one line.
 constexpr std::size_t kEchoBytes = 40;
 
-// The echo of `text`: its prefix cut() to kEchoBytes; `cut_short` says
-// whether anything was left out, which the message then says.
+// The echo of `text`: its prefix cut() to kEchoBytes (a view into `text`,
+// which must outlive it); `cut_short` says whether anything was left out,
+// which the message then says.
 struct Echo {
     std::string_view shown;
     bool cut_short = false;
