@@ -101,8 +101,10 @@ inline Parsed no_operands(int argc, char **argv, const char *program) {
 // main() of a program whose command line `parse` reads and `run` carries
 // out (the status it returns is the program's). An exception (memory that
 // ran out) ends it with one line and status 1, never with an abort.
-template <class Options>
-int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), int (*run)(const Options &)) {
+// `run` may take the options by reference, to wipe what it consumes (a
+// password).
+template <class Options, class Run>
+int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), Run &&run) {
     try {
         Options options;
         const Parsed parsed = parse(argc, argv, &options);
