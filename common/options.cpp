@@ -177,9 +177,9 @@ void print_usage(const CommandLine &line, FILE *to) {
             rows.emplace_back(column_of(o), o.help);
     rows.emplace_back("  -h, --help", "show this help and exit");
     rows.emplace_back("  --version", "show the version and exit");
-    std::size_t width = 0;
+    std::size_t width = line.column;
     for (const auto &[left, help] : rows)
-        if (left.size() + 2 <= kMaxColumn)
+        if (line.column == 0 && left.size() + 2 <= kMaxColumn)
             width = std::max(width, left.size() + 2);
     std::string text = std::string("Usage: ") + line.program + " " + line.synopsis + "\n";
     for (const auto &[left, help] : rows) {

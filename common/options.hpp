@@ -56,6 +56,8 @@ struct CommandLine {
     // "PROGRAM: --NAME: invalid value 'V' (EXPECTED)" rather than
     // "PROGRAM: invalid argument for --NAME: 'V' (EXPECTED)".
     bool where_first = false;
+    // The column of the help lines; 0: past the widest option (at most 28).
+    std::size_t column = 0;
     // The file of options read when the command line names none, if it exists.
     const char *default_file = nullptr;
     std::string file_path{};  // the file of options named, once parsed
