@@ -141,7 +141,7 @@ Parsed read_file(const CommandLine &line, const std::string &path, std::vector<G
                                       [&](const Option &o) { return o.name && name == o.name; });
         if (row != line.options.end() && row->forbidden_in_file)
             return refuse(row->forbidden_in_file);
-        if (row == line.options.end() || !row->in_file || row->names_file)
+        if (row == line.options.end() || row->names_file)
             return refuse("unknown option " + quoted(name.c_str()));
         given->push_back({&*row, trim(std::string_view(content).substr(equals + 1)), path + ": " + name});
     }

@@ -35,7 +35,6 @@ struct Option {
     const char *refused = nullptr;
     bool optional_value = false;  // --name[=VALUE]
     bool says_why = false;        // the parser reports a refusal itself
-    bool in_file = true;          // a file of options may set it
     // Refused outright wherever it is given, with this line (on the command
     // line, in a file).
     const char *forbidden = nullptr, *forbidden_in_file = nullptr;
