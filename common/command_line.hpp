@@ -22,8 +22,9 @@
 
 namespace pexor::common {
 
-// What the command line asks for: to run, or to end at once.
-enum class Parsed { kRun, kHelp, kBadUsage };
+// What the command line asks for: to run, or to end at once (kStopped: a
+// stop signal came while it was read, which ends the program as a stop does).
+enum class Parsed { kRun, kHelp, kBadUsage, kStopped };
 
 // The value of --version in a program's long options:
 //   {"version", no_argument, nullptr, kVersionOption}
@@ -55,15 +56,14 @@ inline std::string quoted(const char *value) {
 }
 
 // The exit status of a command line that does not run.
-constexpr int exit_status(Parsed parsed) { return parsed == Parsed::kHelp ? 0 : 2; }
+constexpr int exit_status(Parsed parsed) { return parsed == Parsed::kBadUsage ? 2 : 0; }
 
 // Reads the options with getopt_long (`longopts` may be null). 'h' is
 // the help; getopt's '?' (unknown option, missing argument) prints the usage
 // to standard error. Every other option goes to `take(c)`, its argument in
 // optarg, which returns false once it has reported a bad value.
-template <class Take>
-Parsed read_options(int argc, char **argv, const char *shortopts, const option *longopts, void (*usage)(FILE *),
-                    Take &&take) {
+template <class Usage, class Take>
+Parsed read_options(int argc, char **argv, const char *shortopts, const option *longopts, Usage &&usage, Take &&take) {
     int c;
     while ((c = getopt_long(argc, argv, shortopts, longopts, nullptr)) != -1) {
         if (c == 'h') {
@@ -97,8 +97,10 @@ inline Parsed no_operands(int argc, char **argv, const char *program) {
 // main() of a program whose command line `parse` reads and `run` carries
 // out (the status it returns is the program's). An exception (memory that
 // ran out) ends it with one line and status 1, never with an abort.
-template <class Options>
-int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), int (*run)(const Options &)) {
+// `run` may take the options by reference, to wipe what it consumes (a
+// password).
+template <class Options, class Run>
+int parse_and_run(int argc, char **argv, Parsed (*parse)(int, char **, Options *), Run &&run) {
     try {
         Options options;
         const Parsed parsed = parse(argc, argv, &options);
@@ -133,19 +135,6 @@ bool parse_count(const char *text, Count *value) {
     if (!parse_number(text, std::numeric_limits<Count>::max(), &v) || v == 0)
         return false;
     *value = v;
-    return true;
-}
-
-// The -c CHANNEL of the tools that subscribe: any int32, reported when bad.
-inline bool take_channel(const char *program, const char *text, int32_t *channel) {
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < INT32_MIN || v > INT32_MAX) {
-        fprintf(stderr, "%s: invalid channel %s\n", program, quoted(text).c_str());
-        return false;
-    }
-    *channel = static_cast<int32_t>(v);
     return true;
 }
 

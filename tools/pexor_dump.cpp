@@ -2,7 +2,6 @@
 // JSON line (the capture format of common/capture), optionally also framed
 // as the service sends it. Built on the library's public interface only.
 #include <fcntl.h>
-#include <getopt.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +18,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/record.hpp"
-#include "command_line.hpp"
+#include "options.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
 
@@ -46,62 +45,32 @@ struct Options {
     std::string framed;       // empty: none
 };
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]...\n"
-            "Subscribe to the detection service and write each frame as one JSON line.\n"
-            "\n"
-            "  -c CHANNEL      input channel to subscribe to (default 0)\n"
-            "  -e              also receive frames without detections\n"
-            "  -n N            end after N frames\n"
-            "  -o FILE         write the lines to FILE instead of standard output\n"
-            "  --framed FILE   also write each frame to FILE as the service sends it\n"
-            "                  (length-prefixed), for pexor-sim --stream-file\n"
-            "  -h, --help      show this help and exit\n"
-            "  --version       show the version and exit\n"
-            "\n"
-            "SIGINT, SIGTERM or SIGHUP end the subscription at the service and exit; a\n"
-            "second one exits at once, without waiting for the service.\n"
-            "\n"
-            "Exit status: 0 the stream ended, -n was reached, SIGINT, SIGTERM or SIGHUP, or\n"
-            "the reader went away; 1 no subscriber could be created; 2 bad usage (also two\n"
-            "outputs that are the same file); 3 the subscription failed; 4 an output could\n"
-            "not be opened or written; 5 the stream broke off.\n",
-            kProgram);
-}
-
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kFramed = 256 };
-    static const option long_options[] = {
-        {"framed", required_argument, nullptr, kFramed},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::common::kVersionOption},
-        {nullptr, 0, nullptr, 0},
-    };
-    const auto parsed = pexor::common::read_options(argc, argv, "c:en:o:h", long_options, usage, [o](int c) {
-        switch (c) {
-        case 'c':
-            return pexor::common::take_channel(kProgram, optarg, &o->channel);
-        case 'e':
-            o->empty_hits = true;
-            break;
-        case 'n':
-            if (!pexor::common::parse_count(optarg, &o->max_frames)) {
-                fprintf(stderr, "%s: invalid frame count %s (1 to %llu)\n", kProgram,
-                        pexor::common::quoted(optarg).c_str(), static_cast<unsigned long long>(UINT64_MAX));
-                return false;
-            }
-            break;
-        case 'o':
-            o->output = optarg;
-            break;
-        case kFramed:
-            o->framed = optarg;
-            break;
-        }
-        return true;
-    });
-    return parsed == Parsed::kRun ? pexor::common::no_operands(argc, argv, kProgram) : parsed;
+    using namespace pexor::common;
+    CommandLine line{.program = kProgram,
+                     .synopsis = "[OPTION]...\n"
+                     "Subscribe to the detection service and write each frame as one JSON line.\n",
+                     .options = {
+                         {.letter = 'c', .value = "CHANNEL", .help = "input channel to subscribe to (default 0)",
+                          .take = channel(&o->channel), .refused = "invalid channel"},
+                         {.letter = 'e', .help = "also receive frames without detections", .take = flag(&o->empty_hits)},
+                         {.letter = 'n', .value = "N", .help = "end after N frames", .take = count(&o->max_frames),
+                          .expected = "1 to 18446744073709551615", .refused = "invalid frame count"},
+                         {.letter = 'o', .value = "FILE", .help = "write the lines to FILE instead of standard output",
+                          .take = text(&o->output)},
+                         {.name = "framed", .value = "FILE",
+                          .help = "also write each frame to FILE as the service sends it\n"
+                                  "(length-prefixed), for pexor-sim --stream-file",
+                          .take = text(&o->framed)},
+                     },
+                     .epilogue = "SIGINT, SIGTERM or SIGHUP end the subscription at the service and exit; a\n"
+                     "second one exits at once, without waiting for the service.\n"
+                     "\n"
+                     "Exit status: 0 the stream ended, -n was reached, SIGINT, SIGTERM or SIGHUP, or\n"
+                     "the reader went away; 1 no subscriber could be created; 2 bad usage (also two\n"
+                     "outputs that are the same file); 3 the subscription failed; 4 an output could\n"
+                     "not be opened or written; 5 the stream broke off.\n"};
+    return parse_command_line(line, argc, argv);
 }
 
 // --- signals ---

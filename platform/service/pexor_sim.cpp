@@ -3,7 +3,6 @@
 // written by a writer thread of its own.
 #include <endian.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -30,7 +29,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
-#include "command_line.hpp"
+#include "options.hpp"
 #include "pexor.pb-c.h"
 #include "pexor_bus.hpp"
 #include "pexor_service/service.hpp"
@@ -79,62 +78,6 @@ struct Options {
     bool private_bus = false;
     bool background = false;
 };
-
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]...\n"
-            "Stand-in for the detection service: owns " PEXOR_BUS_NAME " on the system bus\n"
-            "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
-            "Prints \"ready\" on standard output once it owns the name; ends on SIGINT, SIGTERM\n"
-            "or SIGHUP.\n"
-            "\n"
-            "  --classes LIST       class map as \"id=name,id=name,...\", sent in that order;\n"
-            "                       an empty LIST gives an empty map\n"
-            "                       (default 0=person,1=bicycle,2=car,3=motorcycle,4=bus,\n"
-            "                       5=truck,6=dog,7=cat,8=bag,9=face)\n"
-            "  --service-version M.N\n"
-            "                       the version the service announces (default 1.0)\n"
-            "  --error MEMBER=NAME  answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
-            "                       ObjectClasses or Version) with the D-Bus error NAME; repeatable\n"
-            "  --delay MEMBER=MS    hold the reply to MEMBER (as for --error) back MS milliseconds;\n"
-            "                       other callers are answered meanwhile; repeatable\n"
-            "  --fps N              frames per second per subscriber; 0 = as fast as possible\n"
-            "                       (default 10)\n"
-            "  --frames N           close each stream after N frames; 0 = never (default 0)\n"
-            "  --detections N       objects per scene (default 3)\n"
-            "  --empty-every K      every K-th scene has no objects; it is sent only to subscribers\n"
-            "                       that asked for empty hits and is not counted as a frame\n"
-            "                       otherwise (default 0 = never)\n"
-            "  --stream-file FILE   write FILE's bytes (already framed) to each subscriber instead\n"
-            "                       of synthetic scenes, then close the stream (--fps, --frames,\n"
-            "                       --detections and --empty-every then do not apply)\n"
-            "  --keep-open          keep a stream open after its last frame (or the file) until\n"
-            "                       UnsubscribeSocket, the subscriber closes its end, or exit\n"
-            "  --record FILE        append one line per received call to FILE:\n"
-            "                       \"SubscribeSocket KEY=VALUE... channel=C\",\n"
-            "                       \"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"\n"
-            "  --session-id N       first session id answered (default 1)\n"
-            "  --replay FILE        stream the frames of a pexor-dump capture to each subscriber,\n"
-            "                       in order, then close the stream (at --fps; frames without\n"
-            "                       detections only to subscribers that asked for empty hits;\n"
-            "                       --frames applies); a damaged FILE is refused with its line\n"
-            "  --loop               with --replay: start again after the last frame\n"
-            "  --ignore-torn-end    with --replay: serve the frames before a torn final line (one\n"
-            "                       without its newline that does not read) instead of refusing\n"
-            "  --pace[=UNIT]        with --replay: keep the gaps between the captured timestamps,\n"
-            "                       read as UNIT: ns, us, ms or s (default us, the unit of this\n"
-            "                       stand-in's timestamps); a gap is at most an hour, and none\n"
-            "                       where timestamps go back\n"
-            "  --private-bus        start a bus of its own (dbus-daemon) and serve there; once\n"
-            "                       ready, print instead of \"ready\" the shell commands that\n"
-            "                       export its address (DBUS_SYSTEM_BUS_ADDRESS) and the pid\n"
-            "                       (PEXOR_SIM_PID); the bus ends with pexor-sim\n"
-            "  --background         with --private-bus: go into the background once ready,\n"
-            "                       for eval \"$(pexor-sim --private-bus --background)\"\n"
-            "  -h, --help           show this help and exit\n"
-            "  --version            show the version of pexor-sim and exit\n",
-            kProgram);
-}
 
 bool parse_classes(const std::string &list, std::vector<ClassEntry> *classes) {
     classes->clear();
@@ -225,6 +168,21 @@ bool parse_pace_unit(const std::string &unit, uint64_t *ns) {
     return false;
 }
 
+// --stream-file: opened now, read by each writer as it sends.
+bool open_stream_file(const std::string &path, Options *o) {
+    std::string reason;
+    // A path, never standard input: "-" names a file here.
+    const int fd = pexor::capture::open_capture(path == "-" ? "./-" : path, &reason);
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, path.c_str(), reason.c_str());
+        return false;
+    }
+    if (o->stream_fd >= 0)
+        close(o->stream_fd);
+    o->stream_fd = fd;
+    return true;
+}
+
 // The replay options once all are read (a bad one reported).
 Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t pace_ns, bool ignore_torn_end,
                     Options *o) {
@@ -254,127 +212,101 @@ Parsed parse_replay(const std::string &path, bool loop, bool fps_given, uint64_t
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kClasses = 256, kServiceVersion, kError, kFps, kFrames, kDetections, kEmptyEvery, kStreamFile, kKeepOpen,
-           kRecord, kSessionId, kDelay,
-           kReplay, kLoop, kPace, kIgnoreTornEnd, kPrivateBus, kBackground };
-    static const option long_options[] = {
-        {"classes", required_argument, nullptr, kClasses},
-        {"service-version", required_argument, nullptr, kServiceVersion},
-        {"error", required_argument, nullptr, kError},
-        {"fps", required_argument, nullptr, kFps},
-        {"frames", required_argument, nullptr, kFrames},
-        {"detections", required_argument, nullptr, kDetections},
-        {"empty-every", required_argument, nullptr, kEmptyEvery},
-        {"stream-file", required_argument, nullptr, kStreamFile},
-        {"keep-open", no_argument, nullptr, kKeepOpen},
-        {"record", required_argument, nullptr, kRecord},
-        {"session-id", required_argument, nullptr, kSessionId},
-        {"delay", required_argument, nullptr, kDelay},
-        {"replay", required_argument, nullptr, kReplay},
-        {"loop", no_argument, nullptr, kLoop},
-        {"pace", optional_argument, nullptr, kPace},
-        {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
-        {"private-bus", no_argument, nullptr, kPrivateBus},
-        {"background", no_argument, nullptr, kBackground},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::common::kVersionOption},
-        {nullptr, 0, nullptr, 0},
-    };
+    using namespace pexor::common;
     std::string replay_path;
     bool loop = false, fps_given = false, ignore_torn_end = false;
     uint64_t pace_ns = 0;
-    const Parsed parsed = pexor::common::read_options(argc, argv, "h", long_options, usage, [&](int c) {
-        const std::string arg = optarg ? optarg : "";
-        unsigned long n = 0;
-        bool ok = true;
-        switch (c) {
-        case kClasses:
-            ok = parse_classes(arg, &o->classes);
-            break;
-        case kServiceVersion:
-            ok = parse_version(arg, &o->major, &o->minor);
-            break;
-        case kError: {
-            std::pair<std::string, std::string> e;
-            ok = parse_error(arg, &e);
-            if (ok)
-                o->errors.push_back(e);
-            break;
-        }
-        case kFps:
-            ok = parse_number<unsigned long>(arg.c_str(), 1000000, &n);
-            o->fps = static_cast<unsigned>(n);
-            fps_given = true;
-            break;
-        case kFrames:
-            ok = parse_number<unsigned long>(arg.c_str(), ULONG_MAX, &o->frames);
-            break;
-        case kDetections:
-            ok = parse_number<unsigned long>(arg.c_str(), 10000, &n);
-            o->detections = static_cast<unsigned>(n);
-            break;
-        case kEmptyEvery:
-            ok = parse_number<unsigned long>(arg.c_str(), ULONG_MAX, &o->empty_every);
-            break;
-        case kStreamFile: {
-            // Opened now, read by each writer as it sends.
-            std::string reason;
-            // A path, never standard input: "-" names a file here.
-            const int fd = pexor::capture::open_capture(arg == "-" ? "./-" : arg, &reason);
-            if (fd < 0) {
-                fprintf(stderr, "%s: cannot read %s: %s\n", kProgram, arg.c_str(), reason.c_str());
-                return false;
-            }
-            if (o->stream_fd >= 0)
-                close(o->stream_fd);
-            o->stream_fd = fd;
-            break;
-        }
-        case kKeepOpen:
-            o->keep_open = true;
-            break;
-        case kRecord:
-            o->record_path = arg;
-            break;
-        case kSessionId:
-            ok = parse_number<unsigned long>(arg.c_str(), UINT32_MAX, &n);
-            o->first_session_id = static_cast<uint32_t>(n);
-            break;
-        case kDelay: {
-            std::pair<std::string, unsigned long> d;
-            ok = parse_delay(arg, &d);
-            if (ok)
-                o->delays.push_back(d);
-            break;
-        }
-        case kReplay:
-            replay_path = arg;
-            break;
-        case kLoop:
-            loop = true;
-            break;
-        case kPace:
-            ok = parse_pace_unit(optarg ? arg : "us", &pace_ns);
-            break;
-        case kIgnoreTornEnd:
-            ignore_torn_end = true;
-            break;
-        case kPrivateBus:
-            o->private_bus = true;
-            break;
-        case kBackground:
-            o->background = true;
-            break;
-        }
-        if (!ok)
-            fprintf(stderr, "%s: invalid argument for --%s: %s\n", kProgram, long_options[c - kClasses].name,
-                    pexor::common::quoted(arg.c_str()).c_str());
-        return ok;
-    });
+    CommandLine line{
+        .program = kProgram,
+        .synopsis = "[OPTION]...\n"
+                    "Stand-in for the detection service: owns " PEXOR_BUS_NAME " on the system bus\n"
+                    "(DBUS_SYSTEM_BUS_ADDRESS) and streams synthetic scenes to each subscriber.\n"
+                    "Prints \"ready\" on standard output once it owns the name; ends on SIGINT, SIGTERM\n"
+                    "or SIGHUP.\n",
+        .options = {
+            {.name = "classes", .value = "LIST",
+             .help = "class map as \"id=name,id=name,...\", sent in that order;\n"
+                     "an empty LIST gives an empty map\n"
+                     "(default 0=person,1=bicycle,2=car,3=motorcycle,4=bus,\n"
+                     "5=truck,6=dog,7=cat,8=bag,9=face)",
+             .take = [o](const char *list) { return parse_classes(list, &o->classes); }},
+            {.name = "service-version", .value = "M.N", .help = "the version the service announces (default 1.0)",
+             .take = [o](const char *text) { return parse_version(text, &o->major, &o->minor); }},
+            {.name = "error", .value = "MEMBER=NAME",
+             .help = "answer MEMBER (SubscribeSocket, UnsubscribeSocket,\n"
+                     "ObjectClasses or Version) with the D-Bus error NAME; repeatable",
+             .take = [o](const char *text) {
+                 std::pair<std::string, std::string> e;
+                 return parse_error(text, &e) && (o->errors.push_back(e), true);
+             }},
+            {.name = "delay", .value = "MEMBER=MS",
+             .help = "hold the reply to MEMBER (as for --error) back MS milliseconds;\n"
+                     "other callers are answered meanwhile; repeatable",
+             .take = [o](const char *text) {
+                 std::pair<std::string, unsigned long> d;
+                 return parse_delay(text, &d) && (o->delays.push_back(d), true);
+             }},
+            {.name = "fps", .value = "N",
+             .help = "frames per second per subscriber; 0 = as fast as possible\n(default 10)",
+             .take = [o, &fps_given](const char *n) { return fps_given = true, digits(1000000u, &o->fps)(n); }},
+            {.name = "frames", .value = "N", .help = "close each stream after N frames; 0 = never (default 0)",
+             .take = digits(ULONG_MAX, &o->frames)},
+            {.name = "detections", .value = "N", .help = "objects per scene (default 3)",
+             .take = digits(10000u, &o->detections)},
+            {.name = "empty-every", .value = "K",
+             .help = "every K-th scene has no objects; it is sent only to subscribers\n"
+                     "that asked for empty hits and is not counted as a frame\n"
+                     "otherwise (default 0 = never)",
+             .take = digits(ULONG_MAX, &o->empty_every)},
+            {.name = "stream-file", .value = "FILE",
+             .help = "write FILE's bytes (already framed) to each subscriber instead\n"
+                     "of synthetic scenes, then close the stream (--fps, --frames,\n"
+                     "--detections and --empty-every then do not apply)",
+             .take = [o](const char *path) { return open_stream_file(path, o); }, .says_why = true},
+            {.name = "keep-open",
+             .help = "keep a stream open after its last frame (or the file) until\n"
+                     "UnsubscribeSocket, the subscriber closes its end, or exit",
+             .take = flag(&o->keep_open)},
+            {.name = "record", .value = "FILE",
+             .help = "append one line per received call to FILE:\n"
+                     "\"SubscribeSocket KEY=VALUE... channel=C\",\n"
+                     "\"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"",
+             .take = text(&o->record_path)},
+            {.name = "session-id", .value = "N", .help = "first session id answered (default 1)",
+             .take = digits(uint32_t{UINT32_MAX}, &o->first_session_id)},
+            {.name = "replay", .value = "FILE",
+             .help = "stream the frames of a pexor-dump capture to each subscriber,\n"
+                     "in order, then close the stream (at --fps; frames without\n"
+                     "detections only to subscribers that asked for empty hits;\n"
+                     "--frames applies); a damaged FILE is refused with its line",
+             .take = text(&replay_path)},
+            {.name = "loop", .help = "with --replay: start again after the last frame", .take = flag(&loop)},
+            {.name = "ignore-torn-end",
+             .help = "with --replay: serve the frames before a torn final line (one\n"
+                     "without its newline that does not read) instead of refusing",
+             .take = flag(&ignore_torn_end)},
+            {.name = "pace", .value = "UNIT",
+             .help = "with --replay: keep the gaps between the captured timestamps,\n"
+                     "read as UNIT: ns, us, ms or s (default us, the unit of this\n"
+                     "stand-in's timestamps); a gap is at most an hour, and none\n"
+                     "where timestamps go back",
+             .take = [&pace_ns](const char *unit) { return parse_pace_unit(unit ? unit : "us", &pace_ns); },
+             .optional_value = true},
+            {.name = "private-bus",
+             .help = "start a bus of its own (dbus-daemon) and serve there; once\n"
+                     "ready, print instead of \"ready\" the shell commands that\n"
+                     "export its address (DBUS_SYSTEM_BUS_ADDRESS) and the pid\n"
+                     "(PEXOR_SIM_PID); the bus ends with pexor-sim",
+             .take = flag(&o->private_bus)},
+            {.name = "background",
+             .help = "with --private-bus: go into the background once ready,\n"
+                     "for eval \"$(pexor-sim --private-bus --background)\"",
+             .take = flag(&o->background)},
+        },
+        .column = 23};
+    const Parsed parsed = parse_command_line(line, argc, argv);
     if (parsed != Parsed::kRun)
         return parsed;
-    if (pexor::common::no_operands(argc, argv, kProgram) != Parsed::kRun)
-        return Parsed::kBadUsage;
     if (o->background && !o->private_bus) {
         fprintf(stderr, "%s: --background needs --private-bus\n", kProgram);
         return Parsed::kBadUsage;

@@ -128,7 +128,9 @@ const RefusedValue kRefusedValues[] = {
     {"DumpChannel", dump_path(), "-c", "pexor-dump: invalid channel " + kShown},
     {"TopChannel", top_path(), "-c", "pexor-top: invalid channel " + kShown},
     {"RenderEvery", render_path(), "--every", "pexor-render: invalid argument for --every: " + kShown},
+    {"RenderFormat", render_path(), "--format", "pexor-render: invalid argument for --format: " + kShown},
     {"SimFrames", sim_path(), "--frames", "pexor-sim: invalid argument for --frames: " + kShown},
+    {"MqttQueue", mqtt_path(), "--queue", "pexor-mqtt: --queue: invalid value " + kShown},
 };
 
 class RefusedValues : public ::testing::TestWithParam<RefusedValue> {};

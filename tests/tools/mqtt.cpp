@@ -677,6 +677,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "mqtt.conf:2: a NUL byte"},
         UsageCase{"long_value_echoed_as_a_prefix", {"--qos", std::string(1000, '9')}, "",
                   "--qos: invalid value '" + std::string(40, '9') + "...' (1000 bytes) (0 or 1)"},
+        UsageCase{"control_characters_escaped", {"--qos", "1\x1b]0;owned\x07"}, "",
+                  "--qos: invalid value '1\\x1b]0;owned\\x07' (0 or 1)"},
         UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
     [](const auto &info) { return info.param.name; });
 

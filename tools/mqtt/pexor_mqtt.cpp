@@ -450,22 +450,15 @@ int run(Settings &settings, const sigset_t &stop) {
     return status;
 }
 
+// The stop signals, blocked before the command line is read.
+sigset_t stop_signals;
+
+int run_settings(Settings &settings) { return run(settings, stop_signals); }
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    sigset_t stop;
-    block_signals(&stop);
+    block_signals(&stop_signals);
     pexor::common::fill_closed_standard_descriptors();
-    Settings settings;
-    switch (pexor::mqtt::read_settings(argc, argv, &settings)) {
-    case pexor::mqtt::Read::kHelp:
-        return 0;
-    case pexor::mqtt::Read::kBadUsage:
-        return pexor::mqtt::kExitUsage;
-    case pexor::mqtt::Read::kStopped:
-        return pexor::mqtt::kExitOk;
-    case pexor::mqtt::Read::kRun:
-        break;
-    }
-    return run(settings, stop);
+    return pexor::common::parse_and_run(argc, argv, pexor::mqtt::parse_settings, run_settings);
 }

@@ -1,220 +1,28 @@
 #include "settings.hpp"
 
 #include <fcntl.h>
-#include <getopt.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
 
-#include "capture/capture.hpp"
-#include "command_line.hpp"
+#include "options.hpp"
 #include "topics.hpp"
 
 namespace pexor::mqtt {
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [OPTION]...\n"
-            "Subscribe to the detection service and publish every frame to an MQTT broker.\n"
-            "\n"
-            "  -c, --channel CHANNEL     input channel to subscribe to (default 0)\n"
-            "  -e, --empty-hits          also publish frames without detections\n"
-            "  --broker URL              mqtt://HOST[:PORT] (default mqtt://localhost:1883),\n"
-            "                            or mqtts://HOST[:PORT] for TLS (default port 8883)\n"
-            "  --device NAME             the device's topic level (default: the host name)\n"
-            "  --prefix PREFIX           the first topic levels (default pexor)\n"
-            "  --qos 0|1                 quality of service of the frames (default 0)\n"
-            "  --queue N                 frames held while the broker is away (default 1000)\n"
-            "  --keepalive S             seconds between keep-alive pings (default 30)\n"
-            "  --client-id ID            MQTT client id (default pexor-DEVICE-CHANNEL)\n"
-            "  --ca-file FILE            CA certificates for mqtts:// (default: the system's)\n"
-            "  --cert FILE, --key FILE   client certificate and key for mqtts://\n"
-            "  --username NAME           user name at the broker; the password comes from\n"
-            "  --password-file FILE      FILE (only its owner may read it) or from the\n"
-            "                            environment variable PEXOR_MQTT_PASSWORD\n"
-            "  --discovery PREFIX        publish discovery configs under PREFIX\n"
-            "  --expire-after S          seconds a count stays valid in them without a\n"
-            "                            message (default 180); sent again every S/3\n"
-            "  --config FILE             read options from FILE (default %s\n"
-            "                            when it exists); the command line wins\n"
-            "  --version                 show the version and exit\n"
-            "  -h, --help                show this help and exit\n"
-            "\n"
-            "Exit status: 0 SIGINT, SIGTERM or SIGHUP; 1 the program could not set itself\n"
-            "up; 2 bad usage, configuration or password file; 3 the broker refused the\n"
-            "connection.\n",
-            kProgram, kDefaultConfig);
-}
-
 namespace {
 
-// The configuration file is held to a capture's rules: a regular file, each
-// line and the whole bounded, so that a device or a runaway file is refused
-// instead of read for ever; a few dozen short lines is what it holds.
-constexpr std::size_t kMaxConfigLine = 4096;
-constexpr std::size_t kMaxConfigBytes = 256 * 1024;
 constexpr std::size_t kMaxPasswordBytes = 64 * 1024;
 
-// Set when a stop signal came while a file was read: the program then ends
-// as a stop ends it.
+// Set when a stop signal came while the password file was read: the
+// program then ends as a stop ends it.
 bool stopped = false;
 
-// The stop signals are blocked from the start of main, so a read is not
-// interrupted by them: it looks whether one is waiting before each chunk.
-bool stop_pending() {
-    sigset_t pending;
-    if (sigpending(&pending) != 0)
-        return false;
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
-}
-
-// All of `fd`, at most `limit` bytes. Null, or what went wrong.
-const char *read_bounded(int fd, std::size_t limit, std::string *bytes, std::string *problem) {
-    char buffer[4096];
-    for (;;) {
-        if (stop_pending()) {
-            stopped = true;
-            return (*problem = "stopped").c_str();
-        }
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return (*problem = strerror(errno)).c_str();
-        if (n == 0)
-            return nullptr;
-        if (bytes->size() + static_cast<std::size_t>(n) > limit)
-            return (*problem = "longer than " + std::to_string(limit) + " bytes").c_str();
-        bytes->append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
-// /dev/null, the usual way of saying "no file".
-bool is_dev_null(const std::string &path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3);
-}
-
-// The options that take a value and may appear in a configuration file.
-const char *const kValued[] = {"channel",  "broker",  "device",   "prefix",   "qos",           "queue",
-                               "keepalive", "client-id", "ca-file", "cert", "key", "username",
-                               "password-file", "discovery", "expire-after"};
-
-bool is_valued(const std::string &name) {
-    for (const char *v : kValued)
-        if (name == v)
-            return true;
-    return false;
-}
-
-bool parse_int(const std::string &text, long long min, long long max, long long *value) {
-    if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9')))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    const long long v = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min || v > max)
-        return false;
-    *value = v;
-    return true;
-}
-
-bool parse_bool(const std::string &text, bool *value) {
-    if (text == "yes" || text == "true" || text == "1") {
-        *value = true;
-        return true;
-    }
-    if (text == "no" || text == "false" || text == "0") {
-        *value = false;
-        return true;
-    }
-    return false;
-}
-
-// `where` is "--NAME" for the command line, "FILE:LINE: NAME" for the file.
-bool apply(const std::string &name, const std::string &value, const std::string &where, Settings *s) {
-    auto bad = [&](const char *expected) {
-        fprintf(stderr, "%s: %s: invalid value %s (%s)\n", kProgram, where.c_str(),
-                pexor::common::quoted(value.c_str()).c_str(), expected);
-        return false;
-    };
-    long long n = 0;
-    if (name == "channel") {
-        if (!parse_int(value, INT32_MIN, INT32_MAX, &n))
-            return bad("an int32");
-        s->channel = static_cast<int32_t>(n);
-    } else if (name == "empty-hits") {
-        if (!parse_bool(value, &s->empty_hits))
-            return bad("yes or no");
-    } else if (name == "broker") {
-        if (!parse_broker(value, &s->broker))
-            return bad("mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
-    } else if (name == "device") {
-        if (!valid_level(value))
-            return bad("one topic level: not empty, no '/', '+', '#' or control characters");
-        s->device = value;
-    } else if (name == "prefix") {
-        if (!valid_prefix(value))
-            return bad("topic levels: not empty, no empty level, no '+', '#' or control characters");
-        s->prefix = value;
-    } else if (name == "qos") {
-        if (!parse_int(value, 0, 1, &n))
-            return bad("0 or 1");
-        s->qos = static_cast<int>(n);
-    } else if (name == "queue") {
-        if (!parse_int(value, 1, 10000000, &n))
-            return bad("1 to 10000000 frames");
-        s->queue = static_cast<std::size_t>(n);
-    } else if (name == "keepalive") {
-        if (!parse_int(value, 5, 65535, &n))
-            return bad("5 to 65535 seconds");
-        s->keepalive = static_cast<int>(n);
-    } else if (name == "client-id") {
-        if (value.empty() || value.size() > 65535)
-            return bad("not empty");
-        s->client_id = value;
-    } else if (name == "ca-file") {
-        s->ca_file = value;
-    } else if (name == "cert") {
-        s->cert = value;
-    } else if (name == "key") {
-        s->key = value;
-    } else if (name == "username") {
-        if (value.empty())
-            return bad("not empty");
-        s->username = value;
-    } else if (name == "password-file") {
-        if (!read_password_file(value, &s->password))
-            return false;
-        s->have_password = true;
-    } else if (name == "discovery") {
-        if (!valid_prefix(value))
-            return bad("topic levels: not empty, no empty level, no '+', '#' or control characters");
-        s->discovery = value;
-    } else if (name == "expire-after") {
-        if (!parse_int(value, 3, 86400, &n))
-            return bad("3 to 86400 seconds");
-        s->expire_after = static_cast<int>(n);
-    }
-    return true;
-}
-
-std::string trim(const std::string &text) {
-    const auto first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos)
-        return {};
-    const auto last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
+constexpr const char *kLevels = "topic levels: not empty, no empty level, no '+', '#' or control characters";
 
 std::string host_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -224,6 +32,101 @@ std::string host_name() {
 }
 
 }  // namespace
+
+Parsed parse_settings(int argc, char **argv, Settings *s) {
+    using namespace pexor::common;
+    if (!parse_broker("mqtt://localhost:1883", &s->broker))
+        return Parsed::kBadUsage;
+    const auto not_empty = [](const std::string &v) { return !v.empty(); };
+    CommandLine line{
+        .program = kProgram,
+        .synopsis = "[OPTION]...\n"
+                    "Subscribe to the detection service and publish every frame to an MQTT broker.\n",
+        .options = {
+            {.name = "channel", .letter = 'c', .value = "CHANNEL", .help = "input channel to subscribe to (default 0)",
+             .take = bounded(INT32_MIN, INT32_MAX, &s->channel), .expected = "an int32"},
+            {.name = "empty-hits", .letter = 'e', .help = "also publish frames without detections",
+             .take = flag(&s->empty_hits), .expected = "yes or no"},
+            {.name = "broker", .value = "URL",
+             .help = "mqtt://HOST[:PORT] (default mqtt://localhost:1883),\n"
+                     "or mqtts://HOST[:PORT] for TLS (default port 8883)",
+             .take = [s](const char *url) { return parse_broker(url, &s->broker); },
+             .expected = "mqtt://HOST[:PORT] or mqtts://HOST[:PORT]"},
+            {.name = "device", .value = "NAME", .help = "the device's topic level (default: the host name)",
+             .take = text(&s->device, valid_level),
+             .expected = "one topic level: not empty, no '/', '+', '#' or control characters"},
+            {.name = "prefix", .value = "PREFIX", .help = "the first topic levels (default pexor)",
+             .take = text(&s->prefix, valid_prefix), .expected = kLevels},
+            {.name = "qos", .value = "0|1", .help = "quality of service of the frames (default 0)",
+             .take = bounded(0, 1, &s->qos), .expected = "0 or 1"},
+            {.name = "queue", .value = "N", .help = "frames held while the broker is away (default 1000)",
+             .take = bounded(1, 10000000, &s->queue), .expected = "1 to 10000000 frames"},
+            {.name = "keepalive", .value = "S", .help = "seconds between keep-alive pings (default 30)",
+             .take = bounded(5, 65535, &s->keepalive), .expected = "5 to 65535 seconds"},
+            {.name = "client-id", .value = "ID", .help = "MQTT client id (default pexor-DEVICE-CHANNEL)",
+             .take = text(&s->client_id, [](const std::string &v) { return !v.empty() && v.size() <= 65535; }),
+             .expected = "not empty"},
+            {.name = "ca-file", .value = "FILE", .help = "CA certificates for mqtts:// (default: the system's)",
+             .take = text(&s->ca_file)},
+            {.name = "cert", .value = "FILE", .help = "client certificate for mqtts://, with --key",
+             .take = text(&s->cert)},
+            {.name = "key", .value = "FILE", .help = "the client certificate's key, with --cert",
+             .take = text(&s->key)},
+            {.name = "username", .value = "NAME", .help = "user name at the broker",
+             .take = text(&s->username, not_empty), .expected = "not empty"},
+            {.name = "password-file", .value = "FILE",
+             .help = "the password: FILE's first line (only its owner may\n"
+                     "read it), else the environment variable PEXOR_MQTT_PASSWORD",
+             .take = [s](const char *path) { return s->have_password = read_password_file(path, &s->password); },
+             .says_why = true},
+            {.name = "discovery", .value = "PREFIX", .help = "publish discovery configs under PREFIX",
+             .take = text(&s->discovery, valid_prefix), .expected = kLevels},
+            {.name = "expire-after", .value = "S",
+             .help = "seconds a count stays valid in them without a\n"
+                     "message (default 180); sent again every S/3",
+             .take = bounded(3, 86400, &s->expire_after), .expected = "3 to 86400 seconds"},
+            {.name = "config", .value = "FILE",
+             .help = std::string("read options from FILE (default ") + kDefaultConfig +
+                     "\nwhen it exists); the command line wins",
+             .names_file = true},
+            {.name = "password", .value = "PASSWORD",
+             .forbidden = "no password on the command line (others see it); use --password-file or "
+                          "PEXOR_MQTT_PASSWORD",
+             .forbidden_in_file = "no password in the configuration file; use password-file"},
+        },
+        .epilogue = "Exit status: 0 SIGINT, SIGTERM or SIGHUP; 1 the program could not set itself\n"
+                    "up; 2 bad usage, configuration or password file; 3 the broker refused the\n"
+                    "connection.\n",
+        .where_first = true,
+        .default_file = kDefaultConfig};
+    const Parsed parsed = parse_command_line(line, argc, argv);
+    if (parsed != Parsed::kRun)
+        return stopped ? Parsed::kStopped : parsed;
+
+    if (s->device.empty())
+        s->device = host_name();
+    if (s->client_id.empty())
+        s->client_id = "pexor-" + s->device + "-" + std::to_string(s->channel);
+    if (!s->broker.tls && (!s->ca_file.empty() || !s->cert.empty() || !s->key.empty())) {
+        fprintf(stderr, "%s: --ca-file, --cert and --key need an mqtts:// broker\n", kProgram);
+        return Parsed::kBadUsage;
+    }
+    if (s->cert.empty() != s->key.empty()) {
+        fprintf(stderr, "%s: --cert and --key go together\n", kProgram);
+        return Parsed::kBadUsage;
+    }
+    if (!s->have_password) {
+        if (const char *env = getenv("PEXOR_MQTT_PASSWORD"); env && *env) {
+            s->password = env;
+            s->have_password = true;
+        }
+    }
+    if (s->have_password && s->username.empty()) {
+        fprintf(stderr, "%s: a password needs --username\n", kProgram);
+        return Parsed::kBadUsage;
+    }
+    return Parsed::kRun;
+}
 
 bool parse_broker(const std::string &url, Broker *broker) {
     Broker b;
@@ -263,10 +166,8 @@ bool parse_broker(const std::string &url, Broker *broker) {
     if (b.host.empty() || b.host.find_first_of("/@?# ") != std::string::npos)
         return false;
     if (!port.empty()) {
-        long long n = 0;
-        if (port[0] == '-' || !parse_int(port, 1, 65535, &n))
+        if (!pexor::common::bounded(1, 65535, &b.port)(port.c_str()))
             return false;
-        b.port = static_cast<int>(n);
     }
     b.url = url;
     *broker = b;
@@ -302,7 +203,7 @@ bool read_password_file(const std::string &path, std::string *password) {
         problem = "owned by another user";
     std::string bytes, reason;
     if (!problem)
-        problem = read_bounded(fd, kMaxPasswordBytes, &bytes, &reason);
+        problem = pexor::common::read_bounded(fd, kMaxPasswordBytes, &bytes, &reason, &stopped);
     close(fd);
     if (stopped)
         return false;
@@ -330,160 +231,6 @@ bool read_password_file(const std::string &path, std::string *password) {
     }
     *password = std::move(bytes);
     return true;
-}
-
-Read read_config(const std::string &path, std::vector<Assignment> *assignments) {
-    auto cannot = [&](const std::string &reason) {
-        fprintf(stderr, "%s: cannot read the configuration file %s: %s\n", kProgram, path.c_str(), reason.c_str());
-        return Read::kBadUsage;
-    };
-    if (is_dev_null(path))
-        return Read::kRun;
-    std::string reason;
-    // A file named "-", not standard input: settings come from files.
-    const int fd = pexor::capture::open_capture(path == "-" ? "./-" : path, &reason);
-    if (fd < 0)
-        return cannot(reason);
-    std::string text;
-    const char *problem = read_bounded(fd, kMaxConfigBytes, &text, &reason);
-    close(fd);
-    if (stopped)
-        return Read::kStopped;
-    if (problem)
-        return cannot(problem);
-    std::size_t number = 0;
-    for (std::size_t start = 0; start < text.size();) {
-        const std::size_t newline = std::min(text.find('\n', start), text.size());
-        const std::string_view line(text.data() + start, newline - start);
-        start = newline + 1;
-        number++;
-        const std::string where = path + ":" + std::to_string(number);
-        if (line.size() > kMaxConfigLine) {
-            fprintf(stderr, "%s: %s: longer than %zu bytes\n", kProgram, where.c_str(), kMaxConfigLine);
-            return Read::kBadUsage;
-        }
-        if (line.find('\0') != std::string_view::npos) {
-            // It would cut the value where a C library reads it.
-            fprintf(stderr, "%s: %s: a NUL byte\n", kProgram, where.c_str());
-            return Read::kBadUsage;
-        }
-        const std::string text_of_line = trim(std::string(line));
-        if (text_of_line.empty() || text_of_line[0] == '#')
-            continue;
-        const auto equals = text_of_line.find('=');
-        const std::string name = trim(text_of_line.substr(0, equals));
-        if (equals == std::string::npos) {
-            fprintf(stderr, "%s: %s: expected NAME = VALUE\n", kProgram, where.c_str());
-            return Read::kBadUsage;
-        }
-        if (name == "password") {
-            fprintf(stderr, "%s: %s: no password in the configuration file; use password-file\n", kProgram,
-                    where.c_str());
-            return Read::kBadUsage;
-        }
-        if (!is_valued(name) && name != "empty-hits") {
-            fprintf(stderr, "%s: %s: unknown option %s\n", kProgram, where.c_str(),
-                    pexor::common::quoted(name.c_str()).c_str());
-            return Read::kBadUsage;
-        }
-        assignments->emplace_back(name, trim(text_of_line.substr(equals + 1)));
-    }
-    return Read::kRun;
-}
-
-Read read_settings(int argc, char **argv, Settings *s) {
-    enum { kFirstLong = 256, kPassword = 254, kConfig = 253 };
-    static const option long_options[] = {
-        {"channel", required_argument, nullptr, 'c'},
-        {"empty-hits", no_argument, nullptr, 'e'},
-        {"broker", required_argument, nullptr, kFirstLong + 1},
-        {"device", required_argument, nullptr, kFirstLong + 2},
-        {"prefix", required_argument, nullptr, kFirstLong + 3},
-        {"qos", required_argument, nullptr, kFirstLong + 4},
-        {"queue", required_argument, nullptr, kFirstLong + 5},
-        {"keepalive", required_argument, nullptr, kFirstLong + 6},
-        {"client-id", required_argument, nullptr, kFirstLong + 7},
-        {"ca-file", required_argument, nullptr, kFirstLong + 8},
-        {"cert", required_argument, nullptr, kFirstLong + 9},
-        {"key", required_argument, nullptr, kFirstLong + 10},
-        {"username", required_argument, nullptr, kFirstLong + 11},
-        {"password-file", required_argument, nullptr, kFirstLong + 12},
-        {"discovery", required_argument, nullptr, kFirstLong + 13},
-        {"expire-after", required_argument, nullptr, kFirstLong + 14},
-        {"config", required_argument, nullptr, kConfig},
-        {"password", required_argument, nullptr, kPassword},
-        {"version", no_argument, nullptr, pexor::common::kVersionOption},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
-    std::vector<Assignment> given;
-    std::optional<std::string> config;
-    const auto parsed = pexor::common::read_options(argc, argv, "c:eh", long_options, usage, [&](int c) {
-        if (c == kPassword) {
-            fprintf(stderr, "%s: no password on the command line (others see it); use --password-file or "
-                            "PEXOR_MQTT_PASSWORD\n",
-                    kProgram);
-            return false;
-        }
-        if (c == kConfig) {
-            config = optarg;
-            return true;
-        }
-        for (const option *o = long_options; o->name; o++) {
-            if (o->val == c) {
-                given.emplace_back(o->name, o->has_arg ? optarg : "yes");
-                break;
-            }
-        }
-        return true;
-    });
-    if (parsed == pexor::common::Parsed::kHelp)
-        return Read::kHelp;
-    if (parsed == pexor::common::Parsed::kBadUsage ||
-        pexor::common::no_operands(argc, argv, kProgram) != pexor::common::Parsed::kRun)
-        return Read::kBadUsage;
-
-    std::vector<Assignment> from_file;
-    const std::string config_path = config.value_or(kDefaultConfig);
-    if (config || access(kDefaultConfig, F_OK) == 0) {
-        if (const Read read = read_config(config_path, &from_file); read != Read::kRun)
-            return read;
-    }
-    // The file first, so that the command line's values replace its own.
-    std::map<std::string, std::pair<std::string, std::string>> chosen;  // name -> (value, where)
-    for (const auto &[name, value] : from_file)
-        chosen[name] = {value, config_path + ": " + name};
-    for (const auto &[name, value] : given)
-        chosen[name] = {value, "--" + name};
-    if (!parse_broker("mqtt://localhost:1883", &s->broker))
-        return Read::kBadUsage;
-    for (const auto &[name, chosen_value] : chosen)
-        if (!apply(name, chosen_value.first, chosen_value.second, s))
-            return stopped ? Read::kStopped : Read::kBadUsage;
-
-    if (s->device.empty())
-        s->device = host_name();
-    if (s->client_id.empty())
-        s->client_id = "pexor-" + s->device + "-" + std::to_string(s->channel);
-    if (!s->broker.tls && (!s->ca_file.empty() || !s->cert.empty() || !s->key.empty())) {
-        fprintf(stderr, "%s: --ca-file, --cert and --key need an mqtts:// broker\n", kProgram);
-        return Read::kBadUsage;
-    }
-    if (s->cert.empty() != s->key.empty()) {
-        fprintf(stderr, "%s: --cert and --key go together\n", kProgram);
-        return Read::kBadUsage;
-    }
-    if (!s->have_password) {
-        if (const char *env = getenv("PEXOR_MQTT_PASSWORD"); env && *env) {
-            s->password = env;
-            s->have_password = true;
-        }
-    }
-    if (s->have_password && s->username.empty()) {
-        fprintf(stderr, "%s: a password needs --username\n", kProgram);
-        return Read::kBadUsage;
-    }
-    return Read::kRun;
 }
 
 }  // namespace pexor::mqtt

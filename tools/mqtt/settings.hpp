@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "command_line.hpp"
 
 namespace pexor::mqtt {
 
@@ -47,25 +47,13 @@ struct Settings {
     int expire_after = 180;  // seconds, for the discovery configs' sensors
 };
 
-// An option as NAME (the long option) and its value, in the order given.
-using Assignment = std::pair<std::string, std::string>;
+using pexor::common::Parsed;
 
-// kStopped: a stop signal came while a file was read.
-enum class Read { kRun, kHelp, kBadUsage, kStopped };
-
-void usage(FILE *to);
-
-// The whole command line, then the configuration file, then the checks that
-// tie options together. Reports on standard error what is wrong.
-Read read_settings(int argc, char **argv, Settings *settings);
-
-// The lines of a configuration file as assignments: "name = value", blank
-// lines and lines starting with # ignored. The file must be a regular file
-// (or /dev/null: none) of at most 256 KiB, each line at most 4096 bytes and
-// without NUL bytes. kBadUsage after one line on standard error naming the
-// file and line; kStopped when a stop signal (blocked, and so pending) came
-// during the read.
-Read read_config(const std::string &path, std::vector<Assignment> *assignments);
+// The command line, then the configuration file it names (or the default
+// one when it exists), then the checks that tie options together. Reports
+// on standard error what is wrong; kStopped when a stop signal (blocked,
+// and so pending) came while a file was read.
+Parsed parse_settings(int argc, char **argv, Settings *settings);
 
 bool parse_broker(const std::string &url, Broker *broker);
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "capture/capture.hpp"
-#include "command_line.hpp"
+#include "options.hpp"
 #include "sheet.hpp"
 #include "standard_descriptors.hpp"
 
@@ -38,29 +38,6 @@ struct Options {
     uint64_t first = 1, last = UINT64_MAX;  // 1-based, inclusive
 };
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B]\n"
-            "Draw a capture (as written by pexor-dump) as a contact sheet: one panel per frame\n"
-            "with its boxes, then the count per class over the capture. CAPTURE - reads\n"
-            "standard input.\n"
-            "\n"
-            "  -o, --output FILE  write SVG, or HTML with the SVG inline when FILE ends in .html;\n"
-            "                     - writes standard output\n"
-            "  --format svg|html  the output's format, whatever its name (default: from the\n"
-            "                     name; svg for -)\n"
-            "  --every N          a panel for every N-th frame only (default 1)\n"
-            "  --frames A-B       panels for frames A to B only, counted from 1 (A- : to the end)\n"
-            "  --ignore-torn-end  draw the frames before a torn final line (one without its\n"
-            "                     newline that does not read) instead of refusing the capture\n"
-            "  -h, --help         show this help and exit\n"
-            "  --version          show the version and exit\n"
-            "\n"
-            "SIGINT, SIGTERM or SIGHUP remove the unfinished sheet and end the program by the\n"
-            "signal; one the caller ignores (nohup ignores SIGHUP) stays ignored.\n",
-            kProgram);
-}
-
 bool parse_range(const std::string &text, uint64_t *first, uint64_t *last) {
     const std::size_t dash = text.find('-');
     if (dash == std::string::npos)
@@ -80,54 +57,40 @@ bool ends_with(const std::string &s, const std::string &suffix) {
 }
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    enum { kEvery = 256, kFrames, kFormat, kIgnoreTornEnd };
-    static const option long_options[] = {
-        {"output", required_argument, nullptr, 'o'},
-        {"format", required_argument, nullptr, kFormat},
-        {"every", required_argument, nullptr, kEvery},
-        {"frames", required_argument, nullptr, kFrames},
-        {"ignore-torn-end", no_argument, nullptr, kIgnoreTornEnd},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::common::kVersionOption},
-        {nullptr, 0, nullptr, 0},
-    };
+    using namespace pexor::common;
     std::string format;
-    const Parsed parsed = pexor::common::read_options(argc, argv, "o:h", long_options, usage, [&](int c) {
-        switch (c) {
-        case 'o':
-            o->output = optarg;
-            break;
-        case kFormat:
-            format = optarg;
-            if (format != "svg" && format != "html") {
-                fprintf(stderr, "%s: invalid argument for --format: '%s' (svg or html)\n", kProgram, optarg);
-                return false;
-            }
-            break;
-        case kEvery:
-            o->every_given = true;
-            if (!pexor::common::parse_count(optarg, &o->every)) {
-                fprintf(stderr, "%s: invalid argument for --every: %s\n", kProgram, pexor::common::quoted(optarg).c_str());
-                return false;
-            }
-            break;
-        case kFrames:
-            if (!parse_range(optarg, &o->first, &o->last)) {
-                fprintf(stderr, "%s: invalid argument for --frames: %s (want A-B, counted from 1)\n", kProgram,
-                        pexor::common::quoted(optarg).c_str());
-                return false;
-            }
-            break;
-        case kIgnoreTornEnd:
-            o->ignore_torn_end = true;
-            break;
-        }
-        return true;
-    });
+    CommandLine line{
+        .program = kProgram,
+        .synopsis = "CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B]\n"
+                    "Draw a capture (as written by pexor-dump) as a contact sheet: one panel per frame\n"
+                    "with its boxes, then the count per class over the capture. CAPTURE - reads\n"
+                    "standard input.\n",
+        .options = {
+            {.name = "output", .letter = 'o', .value = "FILE",
+             .help = "write SVG, or HTML with the SVG inline when FILE ends in .html;\n- writes standard output",
+             .take = text(&o->output)},
+            {.name = "format", .value = "svg|html",
+             .help = "the output's format, whatever its name (default: from the\nname; svg for -)",
+             .take = choice(&format, {"svg", "html"}), .expected = "svg or html"},
+            {.name = "every", .value = "N", .help = "a panel for every N-th frame only (default 1)",
+             .take = [o](const char *n) { return o->every_given = true, count(&o->every)(n); }},
+            {.name = "frames", .value = "A-B",
+             .help = "panels for frames A to B only, counted from 1 (A- : to the end)",
+             .take = [o](const char *range) { return parse_range(range, &o->first, &o->last); },
+             .expected = "want A-B, counted from 1"},
+            {.name = "ignore-torn-end",
+             .help = "draw the frames before a torn final line (one without its\n"
+                     "newline that does not read) instead of refusing the capture",
+             .take = flag(&o->ignore_torn_end)},
+        },
+        .epilogue = "SIGINT, SIGTERM or SIGHUP remove the unfinished sheet and end the program by the\n"
+                    "signal; one the caller ignores (nohup ignores SIGHUP) stays ignored.\n",
+        .takes_operands = true};
+    const Parsed parsed = parse_command_line(line, argc, argv);
     if (parsed != Parsed::kRun)
         return parsed;
     if (argc - optind != 1 || o->output.empty()) {
-        usage(stderr);
+        print_usage(line, stderr);
         return Parsed::kBadUsage;
     }
     o->capture = argv[optind];

@@ -6,7 +6,6 @@
 // they cannot scribble over the screen.
 #include <curses.h>
 #include <fcntl.h>
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 
 #include "session.hpp"
 #include "view.hpp"
-#include "command_line.hpp"
+#include "options.hpp"
 #include "signals.hpp"
 #include "standard_descriptors.hpp"
 
@@ -41,38 +40,20 @@ struct Options {
     bool empty_hits = false;
 };
 
-void usage(FILE *to) {
-    fprintf(to,
-            "Usage: %s [-c CHANNEL] [-e]\n"
-            "Live view of the detection service's scenes on one input channel.\n"
-            "\n"
-            "  -c CHANNEL    input channel to subscribe to (default 0)\n"
-            "  -e            ask for empty hits (frames without detections) too\n"
-            "  -h, --help    show this help and exit\n"
-            "  --version     show the version and exit\n"
-            "\n"
-            "Keys: q or Ctrl-C quit (ending the subscription; pressed again, at once),\n"
-            "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n",
-            kProgram);
-}
-
 Parsed parse_argv(int argc, char **argv, Options *o) {
-    static const option long_options[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, pexor::common::kVersionOption},
-        {nullptr, 0, nullptr, 0},
-    };
-    const Parsed parsed = pexor::common::read_options(argc, argv, "c:eh", long_options, usage, [o](int c) {
-        switch (c) {
-        case 'c':
-            return pexor::common::take_channel(kProgram, optarg, &o->channel);
-        case 'e':
-            o->empty_hits = true;
-            break;
-        }
-        return true;
-    });
-    return parsed == Parsed::kRun ? pexor::common::no_operands(argc, argv, kProgram) : parsed;
+    using namespace pexor::common;
+    CommandLine line{.program = kProgram,
+                     .synopsis = "[-c CHANNEL] [-e]\n"
+                                 "Live view of the detection service's scenes on one input channel.\n",
+                     .options = {
+                         {.letter = 'c', .value = "CHANNEL", .help = "input channel to subscribe to (default 0)",
+                          .take = channel(&o->channel), .refused = "invalid channel"},
+                         {.letter = 'e', .help = "ask for empty hits (frames without detections) too",
+                          .take = flag(&o->empty_hits)},
+                     },
+                     .epilogue = "Keys: q or Ctrl-C quit (ending the subscription; pressed again, at once),\n"
+                                 "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n"};
+    return parse_command_line(line, argc, argv);
 }
 
 volatile sig_atomic_t stop_signals = 0;  // how many came
