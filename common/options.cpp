@@ -302,7 +302,7 @@ Parser channel(int32_t *field) {
     };
 }
 
-Parser text(std::string *field, std::function<bool(const std::string &)> check) {
+Parser text_value(std::string *field, std::function<bool(const std::string &)> check) {
     return [field, check = std::move(check)](const char *value) {
         const std::string v = value ? value : "";
         if (check && !check(v))

@@ -111,7 +111,7 @@ Parser count(Count *field) {
 // Any int32, as -c CHANNEL reads it.
 Parser channel(int32_t *field);
 // Any text (a name, a file's path), or one that `check` accepts.
-Parser text(std::string *field, std::function<bool(const std::string &)> check = nullptr);
+Parser text_value(std::string *field, std::function<bool(const std::string &)> check = nullptr);
 // One of `choices`.
 Parser choice(std::string *field, std::initializer_list<const char *> choices);
 

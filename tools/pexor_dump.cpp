@@ -57,11 +57,11 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
                          {.letter = 'n', .value = "N", .help = "end after N frames", .take = count(&o->max_frames),
                           .expected = "1 to 18446744073709551615", .refused = "invalid frame count"},
                          {.letter = 'o', .value = "FILE", .help = "write the lines to FILE instead of standard output",
-                          .take = text(&o->output)},
+                          .take = text_value(&o->output)},
                          {.name = "framed", .value = "FILE",
                           .help = "also write each frame to FILE as the service sends it\n"
                                   "(length-prefixed), for pexor-sim --stream-file",
-                          .take = text(&o->framed)},
+                          .take = text_value(&o->framed)},
                      },
                      .epilogue = "SIGINT, SIGTERM or SIGHUP end the subscription at the service and exit; a\n"
                      "second one exits at once, without waiting for the service.\n"

@@ -271,7 +271,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
              .help = "append one line per received call to FILE:\n"
                      "\"SubscribeSocket KEY=VALUE... channel=C\",\n"
                      "\"UnsubscribeSocket session=ID\", \"Get PROPERTY\", \"GetAll\"",
-             .take = text(&o->record_path)},
+             .take = text_value(&o->record_path)},
             {.name = "session-id", .value = "N", .help = "first session id answered (default 1)",
              .take = digits(uint32_t{UINT32_MAX}, &o->first_session_id)},
             {.name = "replay", .value = "FILE",
@@ -279,7 +279,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
                      "in order, then close the stream (at --fps; frames without\n"
                      "detections only to subscribers that asked for empty hits;\n"
                      "--frames applies); a damaged FILE is refused with its line",
-             .take = text(&replay_path)},
+             .take = text_value(&replay_path)},
             {.name = "loop", .help = "with --replay: start again after the last frame", .take = flag(&loop)},
             {.name = "ignore-torn-end",
              .help = "with --replay: serve the frames before a torn final line (one\n"

@@ -68,7 +68,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
         .options = {
             {.name = "output", .letter = 'o', .value = "FILE",
              .help = "write SVG, or HTML with the SVG inline when FILE ends in .html;\n- writes standard output",
-             .take = text(&o->output)},
+             .take = text_value(&o->output)},
             {.name = "format", .value = "svg|html",
              .help = "the output's format, whatever its name (default: from the\nname; svg for -)",
              .take = choice(&format, {"svg", "html"}), .expected = "svg or html"},
