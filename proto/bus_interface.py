@@ -177,15 +177,14 @@ class Value:
         t = self.type
         sig = t.signature
 
-        def read_into(codes, targets, indent=""):
+        def read_into(codes, targets):
             """Reads basic values of `codes` into `targets`; a bool through an int."""
             lines, pointers, after = [], [], []
             for code, target in zip(codes, targets):
                 if code == "b":
-                    temp = f"{target.replace('.', '_').replace('&', '')}_wire"
-                    lines.append(f"{indent}int {temp} = 0;")
-                    pointers.append(f"&{temp}")
-                    after.append(f"{indent}{target} = {temp} != 0;")
+                    lines.append(f"int {target}_wire = 0;")
+                    pointers.append(f"&{target}_wire")
+                    after.append(f"{target} = {target}_wire != 0;")
                 else:
                     pointers.append(f"&{target}")
             return lines, pointers, after
@@ -423,7 +422,7 @@ def generate(path, source):
                 if key != OPTION_KEY:
                     continue
                 if type_.kind != "dict" or type_.fields[0] != "s":
-                    raise Refused(f"the argument {name} of {member} has option keys but is no a{{s...}} dictionary")
+                    raise Refused(f"the argument {name} of {member} has option keys but is not an a{{s...}} dictionary")
                 if not re.fullmatch(r"[A-Z][A-Z0-9_]*", text):
                     raise Refused(f"the option key \"{text}\" of {member} is not an UPPER_SNAKE name")
                 arg_lines.append(f"        static constexpr const char *k{camel(text)} = \"{text}\";")

@@ -95,11 +95,13 @@ TEST_P(BusHeaderGenerator, RefusesADescriptionItCannotWriteTheHeaderFromAndSaysW
 INSTANTIATE_TEST_SUITE_P(Table, BusHeaderGenerator, ::testing::ValuesIn(kDamaged),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Which end is compiled: a source and the include directories of its target.
+// Which end is compiled: a source and the include directories of its target;
+// no source for the header alone, with what the code does not use.
 struct End {
     const char *source;
     const char *includes;  // '|' between them
 };
+constexpr End kHeaderAlone{nullptr, PEXOR_LIB_INCLUDES};
 constexpr End kLibraryControl{"lib/service_control.cpp", PEXOR_LIB_INCLUDES};
 constexpr End kLibraryClasses{"lib/det_classes.cpp", PEXOR_LIB_INCLUDES};
 constexpr End kStandIn{"platform/service/service.cpp", PEXOR_STANDIN_INCLUDES};
@@ -116,6 +118,12 @@ const ChangedDescription kChanged[] = {
     {"UnchangedLibraryControl", "", "", kLibraryControl, nullptr},
     {"UnchangedLibraryClasses", "", "", kLibraryClasses, nullptr},
     {"UnchangedStandIn", "", "", kStandIn, nullptr},
+    {"FlagsAndStructuresOfEveryBasicType", "<!-- Class id to class name. -->",
+     "<property name=\"Flags\" type=\"a{sb}\" access=\"read\"/>\n  "
+     "<property name=\"Limits\" type=\"(ybnqiuxtdhsog)\" access=\"readwrite\"/>\n  "
+     "<method name=\"Toggle\"><arg name=\"on\" type=\"b\" direction=\"in\"/>"
+     "<arg name=\"was\" type=\"b\" direction=\"out\"/></method>",
+     kHeaderAlone, nullptr},
     {"ChannelUnsignedLibrary", "<arg name=\"channel\" type=\"i\"", "<arg name=\"channel\" type=\"u\"",
      kLibraryControl, "append_subscribe_socket"},
     {"ChannelUnsignedStandIn", "<arg name=\"channel\" type=\"i\"", "<arg name=\"channel\" type=\"u\"", kStandIn,
@@ -152,7 +160,29 @@ TEST_P(BusHeaderAgainstTheCode, CompilesTheEndsOnlyWhileTheyAgreeWithTheDescript
     std::istringstream includes(c.end.includes);
     for (std::string include; std::getline(includes, include, '|');)
         argv.push_back("-I" + include);
-    argv.push_back(source_dir() + "/" + c.end.source);
+    if (c.end.source) {
+        argv.push_back(source_dir() + "/" + c.end.source);
+    } else {
+        // Every function instantiated, the visitors' templates included.
+        write_file(dir.file("alone.cpp"),
+                   "#include \"pexor_bus.hpp\"\n"
+                   "using namespace pexor::bus;\n"
+                   "int f(sd_bus_message *m) {\n"
+                   "    const Flags::Entry flags[] = {{\"a\", true}};\n"
+                   "    bool on = false;\n"
+                   "    uint8_t y; bool b; int16_t n; uint16_t q; int32_t i; uint32_t u; int64_t x; uint64_t t;\n"
+                   "    double d; int h; const char *s, *o, *g;\n"
+                   "    return append_flags(m, flags) + read_flags(m, [](const char *, bool) { return true; }) +\n"
+                   "           append_toggle(m, true) + read_toggle(m, on) + append_toggle_reply(m, false) +\n"
+                   "           read_toggle_reply(m, on) +\n"
+                   "           append_limits(m, uint8_t{1}, true, int16_t{1}, uint16_t{1}, 1, 1u, int64_t{1},\n"
+                   "                         uint64_t{1}, 1.0, 3, \"s\", \"/o\", \"g\") +\n"
+                   "           read_limits(m, y, b, n, q, i, u, x, t, d, h, s, o, g);\n"
+                   "}\n");
+        argv.push_back("-Wall");
+        argv.push_back("-Werror");
+        argv.push_back(dir.file("alone.cpp"));
+    }
     Subprocess compiler({argv});
     const ProcessResult compiled = compiler.wait(180s);
     ASSERT_TRUE(compiled.exited) << compiled.err;
