@@ -134,19 +134,19 @@ class Value:
             return [declare(BASIC[c][0] + " &", f"{self.name}{i}") for i, c in enumerate(t.fields)]
         return [f"{self.visitor()} &&{self.name}"]
 
-    def append_body(self):
+    def plain(self):
+        return self.type.kind != "dict"
+
+    def targets(self):
+        """A basic value's or a structure's fields: (D-Bus code, C++ name) each."""
         t = self.type
-        sig = t.signature
-
-        def wire(code, expr):
-            return f"static_cast<int>({expr})" if code == "b" else expr
-
         if t.kind == "basic":
-            return [f"r = sd_bus_message_append(m, \"{sig}\", {wire(sig, self.name + '.value')});", "if (r < 0)",
-                    "    return r;"]
-        if t.kind == "struct":
-            args = ", ".join(wire(c, f"{self.name}{i}.value") for i, c in enumerate(t.fields))
-            return [f"r = sd_bus_message_append(m, \"{sig}\", {args});", "if (r < 0)", "    return r;"]
+            return [(t.fields[0], self.name)]
+        return [(c, f"{self.name}{i}") for i, c in enumerate(t.fields)]
+
+    def append_body(self):
+        """A dictionary's statements."""
+        sig = self.type.signature
         element = sig[1:]
         contents = element[1:-1]
         item = [
@@ -174,26 +174,8 @@ class Value:
         ]
 
     def read_body(self):
-        t = self.type
-        sig = t.signature
-
-        def read_into(codes, targets):
-            """Reads basic values of `codes` into `targets`; a bool through an int."""
-            lines, pointers, after = [], [], []
-            for code, target in zip(codes, targets):
-                if code == "b":
-                    lines.append(f"int {target}_wire = 0;")
-                    pointers.append(f"&{target}_wire")
-                    after.append(f"{target} = {target}_wire != 0;")
-                else:
-                    pointers.append(f"&{target}")
-            return lines, pointers, after
-
-        if t.kind in ("basic", "struct"):
-            targets = [self.name] if t.kind == "basic" else [f"{self.name}{i}" for i in range(len(t.fields))]
-            lines, pointers, after = read_into(t.fields, targets)
-            return [*lines, f"r = sd_bus_message_read(m, \"{sig}\", {', '.join(pointers)});", "if (r < 0)",
-                    "    return r;", *after]
+        """A dictionary's statements."""
+        sig = self.type.signature
         element = sig[1:]
         contents = element[1:-1]
         key_code, value_code = contents
@@ -237,6 +219,51 @@ class Value:
         return []
 
 
+def wire(code, expr):
+    return f"static_cast<int>({expr})" if code == "b" else expr
+
+
+def plain_append(run):
+    """One sd-bus call for a run of basic values and structures, as a hand
+    written call would make it."""
+    sig = "".join(v.type.signature for v in run)
+    args = ", ".join(wire(code, f"{name}.value") for v in run for code, name in v.targets())
+    return [f"r = sd_bus_message_append(m, \"{sig}\", {args});", "if (r < 0)", "    return r;"]
+
+
+def plain_read(run):
+    """One sd-bus call for a run of basic values and structures; a bool is
+    read through an int."""
+    sig = "".join(v.type.signature for v in run)
+    lines, pointers, after = [], [], []
+    for v in run:
+        for code, target in v.targets():
+            if code == "b":
+                lines.append(f"int {target}_wire = 0;")
+                pointers.append(f"&{target}_wire")
+                after.append(f"{target} = {target}_wire != 0;")
+            else:
+                pointers.append(f"&{target}")
+    return [*lines, f"r = sd_bus_message_read(m, \"{sig}\", {', '.join(pointers)});", "if (r < 0)", "    return r;",
+            *after]
+
+
+def bodies(values, plain, container):
+    """The statements for `values` in order: runs of plain ones together."""
+    out, run = [], []
+    for v in values:
+        if v.plain():
+            run.append(v)
+            continue
+        if run:
+            out += plain(run)
+            run = []
+        out += container(v)
+    if run:
+        out += plain(run)
+    return out
+
+
 def function(comment, name, params, body, visitors=()):
     """One inline function over the message m: 1 when done, 0 when a visitor
     stopped it, else sd-bus's negative errno."""
@@ -259,8 +286,8 @@ def functions(stem, what, values, extra=""):
     append_params = [p for v in values for p in v.append_params()]
     read_params = [p for v in values for p in v.read_params()]
     visitors = [(v.visitor(), ", ".join(BASIC[c][0] for c in v.type.fields)) for v in values if v.type.kind == "dict"]
-    append_body = [line for v in values for line in v.append_body()]
-    read_body = [line for v in values for line in v.read_body()]
+    append_body = bodies(values, plain_append, Value.append_body)
+    read_body = bodies(values, plain_read, Value.read_body)
     visiting = "; a dictionary's entries go one by one to its visitor, which returns false to stop" if visitors else ""
     return [
         *function(f"Appends {what}.", f"append_{stem}{extra}", append_params, append_body),
