@@ -438,6 +438,8 @@ def generate(path, source):
             name = arg.get("name", "")
             if not is_identifier(name):
                 raise Refused(f"an argument of {member} \"{name}\" is not a name a C++ constant can have")
+            if name in ("m", "r", "entry_key", "entry_value"):
+                raise Refused(f"the argument {name} of {member} has a name the generated functions use themselves")
             type_ = Type(f"the argument {name} of {member}", arg.get("type", ""))
             direction = arg.get("direction", "in")
             if direction not in ("in", "out"):

@@ -64,6 +64,8 @@ const DamagedDescription kDamaged[] = {
      "not well-formed XML"},
     {"ArgumentUnnamed", "<arg name=\"channel\" type=\"i\"", "<arg type=\"i\"",
      "an argument of SubscribeSocket \"\" is not a name a C++ constant can have"},
+    {"ArgumentNamedLikeALocal", "<arg name=\"channel\" type=\"i\"", "<arg name=\"r\" type=\"i\"",
+     "the argument r of SubscribeSocket has a name the generated functions use themselves"},
     {"ArgumentTypeUnknown", "<arg name=\"channel\" type=\"i\"", "<arg name=\"channel\" type=\"z\"",
      "the argument channel of SubscribeSocket has no D-Bus type (type=\"z\")"},
     {"PropertyUntyped", "type=\"a{us}\"", "type=\"\"", "the property ObjectClasses has no D-Bus type"},
