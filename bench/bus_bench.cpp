@@ -40,7 +40,8 @@ namespace {
 using pexor::test::PrivateBusScope;
 using pexor::standin::ClassEntry;
 using pexor::standin::Service;
-// The bare calls take the service's names and signatures from its description.
+// The bare calls take the service's names and typed marshalling from its
+// description.
 using namespace pexor::bus;
 constexpr int kWarmUp = 20;
 
@@ -117,21 +118,17 @@ BareHandle bare_create() {
                             ObjectClasses::kType) < 0)
         die("bare: get ObjectClasses");
     auto *table = static_cast<BareTable *>(std::calloc(1, sizeof(BareTable)));
-    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, ObjectClasses::kElement);
-    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, ObjectClasses::kContents) > 0) {
-        uint32_t id = 0;
-        const char *name = nullptr;
-        if (sd_bus_message_read(reply, ObjectClasses::kContents, &id, &name) < 0)
-            die("bare: read class");
+    const int r = read_object_classes(reply, [table](uint32_t id, const char *name) {
         table->classes = static_cast<pexor_det_class *>(
             std::realloc(table->classes, (table->count + 1) * sizeof(pexor_det_class)));
         const size_t length = std::strlen(name);
         char *copy = static_cast<char *>(std::malloc(length + 1));
         std::memcpy(copy, name, length + 1);
         table->classes[table->count++] = pexor_det_class{id, copy};
-        sd_bus_message_exit_container(reply);
-    }
-    sd_bus_message_exit_container(reply);
+        return true;
+    });
+    if (r < 0)
+        die("bare: read ObjectClasses");
     if (table->count != 10)
         die("bare: expected 10 classes");
     sd_bus_error_free(&error);
@@ -161,17 +158,14 @@ BareSession bare_subscribe(int32_t channel, bool empty_hits) {
     if (sd_bus_open_system(&bus) < 0)
         die("bare: open");
     using Options = SubscribeSocket::options;
+    const Options::Entry options[] = {{Options::kReceiveEmptyHits, empty_hits ? 1 : 0}};
     if (sd_bus_message_new_method_call(bus, &call, kName, kPath, kInterface, SubscribeSocket::kName) < 0 ||
-        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, Options::kElement) < 0 ||
-        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, Options::kContents) < 0 ||
-        sd_bus_message_append(call, Options::kContents, "RECEIVE_EMPTY_HITS", empty_hits ? 1 : 0) < 0 ||
-        sd_bus_message_close_container(call) < 0 || sd_bus_message_close_container(call) < 0 ||
-        sd_bus_message_append(call, SubscribeSocket::channel::kType, channel) < 0)
+        append_subscribe_socket(call, options, channel) < 0)
         die("bare: build SubscribeSocket");
     if (sd_bus_call(bus, call, 0, &error, &reply) < 0)
         die("bare: SubscribeSocket");
     int fd = -1;
-    if (sd_bus_message_read(reply, SubscribeSocket::kOut, &fd, &session.id) < 0)
+    if (read_subscribe_socket_reply(reply, fd, session.id) < 0)
         die("bare: read SubscribeSocket reply");
     session.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     sd_bus_error_free(&error);
@@ -187,10 +181,12 @@ void bare_unsubscribe(BareSession *session) {
     sd_bus_error error = SD_BUS_ERROR_NULL;
     if (sd_bus_open_system(&bus) < 0)
         die("bare: open");
-    if (sd_bus_call_method(bus, kName, kPath, kInterface, UnsubscribeSocket::kName, &error, &reply,
-                           UnsubscribeSocket::kIn, session->id) < 0)
+    sd_bus_message *call = nullptr;
+    if (sd_bus_message_new_method_call(bus, &call, kName, kPath, kInterface, UnsubscribeSocket::kName) < 0 ||
+        append_unsubscribe_socket(call, session->id) < 0 || sd_bus_call(bus, call, 0, &error, &reply) < 0)
         die("bare: UnsubscribeSocket");
     sd_bus_error_free(&error);
+    sd_bus_message_unref(call);
     sd_bus_message_unref(reply);
     sd_bus_flush_close_unref(bus);
     close(session->fd);

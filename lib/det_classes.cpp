@@ -18,17 +18,7 @@ constexpr const char *kNone = "None";
 // keeps what it holds so far, consistent with num_classes, for the caller
 // to release whole.
 bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
-    // Not checked: when entering fails, the loop below finds no entry.
-    using Classes = pexor::bus::ObjectClasses;
-    sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, Classes::kElement);
-    while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, Classes::kContents) > 0) {
-        uint32_t id = 0;
-        const char *name = nullptr;
-        int r = sd_bus_message_read(reply, Classes::kContents, &id, &name);
-        if (r < 0) {
-            log_error("Failed to read properties: %s", strerror(-r));
-            return false;
-        }
+    const int r = pexor::bus::read_object_classes(reply, [table](uint32_t id, const char *name) {
         auto *grown = static_cast<pexor_det_class *>(pexor::lib_realloc(
             table->classes, (static_cast<size_t>(table->num_classes) + 1) * sizeof(pexor_det_class)));
         if (!grown) {
@@ -45,9 +35,12 @@ bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
         memcpy(copy, name, length + 1);
         table->classes[table->num_classes] = pexor_det_class{id, copy};
         table->num_classes++;
-        sd_bus_message_exit_container(reply);
-    }
-    return true;
+        return true;
+    });
+    // 0: an allocation failed, and said so.
+    if (r < 0)
+        log_error("Failed to read properties: %s", strerror(-r));
+    return r > 0;
 }
 
 }  // namespace
@@ -77,7 +70,6 @@ pexor_det_classes *det_classes_read() {
         det_classes_free(&table);
         return nullptr;
     }
-    sd_bus_message_exit_container(bus.reply.get());
     return table;
 }
 

@@ -42,21 +42,11 @@ Subscription subscribe(pexor_subscriber *subscriber) {
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     sd_bus_message *call = bus.call.get();
-    const int32_t empty_hits = subscriber->receive_empty_hits ? 1 : 0;
     using Options = pexor::bus::SubscribeSocket::options;
-    const int steps[] = {
-        sd_bus_message_open_container(call, SD_BUS_TYPE_ARRAY, Options::kElement),
-        sd_bus_message_open_container(call, SD_BUS_TYPE_DICT_ENTRY, Options::kContents),
-        sd_bus_message_append(call, Options::kContents, "RECEIVE_EMPTY_HITS", empty_hits),
-        sd_bus_message_close_container(call),
-        sd_bus_message_close_container(call),
-        sd_bus_message_append(call, pexor::bus::SubscribeSocket::channel::kType, subscriber->channel),
-    };
-    for (int step : steps) {
-        if (step < 0) {
-            log_error("Failed to create message");
-            return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
-        }
+    const Options::Entry options[] = {{Options::kReceiveEmptyHits, subscriber->receive_empty_hits ? 1 : 0}};
+    if (pexor::bus::append_subscribe_socket(call, options, subscriber->channel) < 0) {
+        log_error("Failed to create message");
+        return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
 
     r = sd_bus_call(bus.bus.get(), call, 0, bus.error.get(), pexor::out(bus.reply));
@@ -64,8 +54,7 @@ Subscription subscribe(pexor_subscriber *subscriber) {
         return {dbus_error_to_code(bus.error.name())};
 
     int received_fd = -1;
-    r = sd_bus_message_read(bus.reply.get(), pexor::bus::SubscribeSocket::kOut, &received_fd,
-                            &subscriber->session_id);
+    r = pexor::bus::read_subscribe_socket_reply(bus.reply.get(), received_fd, subscriber->session_id);
     if (r < 0) {
         log_error("Failed to parse response message: %s", strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
@@ -79,10 +68,17 @@ int unsubscribe(uint32_t session_id) {
     pexor::BusCall bus;
     if (bus.open_system() < 0)
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
-    const int r = sd_bus_call_method(bus.bus.get(), pexor::bus::kName, pexor::bus::kPath,
-                                     pexor::bus::kInterface, pexor::bus::UnsubscribeSocket::kName,
-                                     bus.error.get(), pexor::out(bus.reply),
-                                     pexor::bus::UnsubscribeSocket::kIn, session_id);
+    // What sd_bus_call_method does, with the typed append: a call that cannot
+    // be built fails with an error named after its errno.
+    int r = sd_bus_message_new_method_call(bus.bus.get(), pexor::out(bus.call), pexor::bus::kName,
+                                           pexor::bus::kPath, pexor::bus::kInterface,
+                                           pexor::bus::UnsubscribeSocket::kName);
+    if (r >= 0)
+        r = pexor::bus::append_unsubscribe_socket(bus.call.get(), session_id);
+    if (r >= 0)
+        r = sd_bus_call(bus.bus.get(), bus.call.get(), 0, bus.error.get(), pexor::out(bus.reply));
+    else
+        r = sd_bus_error_set_errno(bus.error.get(), r);
     if (r >= 0)
         return PEXOR_SUBSCRIBER_OK;
     const char *name = bus.error.name();
@@ -96,19 +92,9 @@ int unsubscribe(uint32_t session_id) {
 }  // namespace
 
 int dbus_error_to_code(const char *error_name) {
-    static constexpr struct {
-        const char *name;
-        int code;
-    } kCodes[] = {
-        {pexor::bus::error::kInvalidChannel, PEXOR_SUBSCRIBER_ERR_INVALID_CHANNEL},
-        {pexor::bus::error::kInvalidSession, PEXOR_SUBSCRIBER_ERR_INVALID_SESSION},
-        {pexor::bus::error::kUnauthorized, PEXOR_SUBSCRIBER_ERR_UNAUTHORIZED},
-        {pexor::bus::error::kInvalidConfiguration, PEXOR_SUBSCRIBER_ERR_INVALID_CONFIGURATION},
-        {pexor::bus::error::kInternal, PEXOR_SUBSCRIBER_ERR_INTERNAL},
-    };
     if (!error_name)
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
-    for (const auto &entry : kCodes) {
+    for (const auto &entry : pexor::bus::kErrorCodes) {
         if (strcmp(error_name, entry.name) == 0)
             return entry.code;
     }
@@ -165,7 +151,7 @@ extern "C" int pexor_subscriber_get_version(uint32_t *major, uint32_t *minor) {
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     uint32_t read_major = 0, read_minor = 0;
-    r = sd_bus_message_read(bus.reply.get(), pexor::bus::Version::kType, &read_major, &read_minor);
+    r = pexor::bus::read_version(bus.reply.get(), read_major, read_minor);
     if (r < 0) {
         log_error("Failed to read property: %s", strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;

@@ -25,6 +25,7 @@ PEXOR_BUILD_PACKAGES=(
     libsystemd-dev
     libprotobuf-c-dev
     protobuf-c-compiler
+    python3
     nlohmann-json3-dev
     libncurses-dev
     dbus-daemon

@@ -164,7 +164,7 @@ struct Service::Impl {
         sd_bus_message *reply = nullptr;
         int r = sd_bus_message_new_method_return(m, &reply);
         if (r >= 0)
-            r = sd_bus_message_append(reply, SubscribeSocket::kOut, pair[1], session);
+            r = pexor::bus::append_subscribe_socket_reply(reply, pair[1], session);
         close(pair[1]);
         if (r >= 0)
             r = sd_bus_send(nullptr, reply, nullptr);
@@ -208,17 +208,14 @@ struct Service::Impl {
     int append_property(sd_bus_message *reply, const std::string &property) {
         std::unique_lock lock(mutex);
         if (property == Version::kName)
-            return sd_bus_message_append(reply, Version::kType, major, minor);
+            return pexor::bus::append_version(reply, major, minor);
         const std::vector<ClassEntry> snapshot = classes;
         lock.unlock();
-        int r = sd_bus_message_open_container(reply, SD_BUS_TYPE_ARRAY, ObjectClasses::kElement);
-        for (const ClassEntry &c : snapshot) {
-            if (r >= 0)
-                r = sd_bus_message_append(reply, ObjectClasses::kElement, c.id, c.name.c_str());
-        }
-        if (r >= 0)
-            r = sd_bus_message_close_container(reply);
-        return r;
+        std::vector<ObjectClasses::Entry> entries;
+        entries.reserve(snapshot.size());
+        for (const ClassEntry &c : snapshot)
+            entries.push_back({c.id, c.name.c_str()});
+        return pexor::bus::append_object_classes(reply, entries);
     }
 
     // The reply to a parked Properties.Get, built as sd-bus builds it.
@@ -276,29 +273,15 @@ struct Service::Impl {
         ReceivedCall call;
         call.member = SubscribeSocket::kName;
         bool empty_hits = false;
-        using Options = SubscribeSocket::options;
-        int r = sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, Options::kElement);
-        if (r < 0)
-            return r;
-        while ((r = sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, Options::kContents)) > 0) {
-            const char *key = nullptr;
-            int32_t value = 0;
-            r = sd_bus_message_read(m, Options::kContents, &key, &value);
-            if (r < 0)
-                return r;
-            r = sd_bus_message_exit_container(m);
-            if (r < 0)
-                return r;
-            call.options.emplace_back(key, value);
-            if (strcmp(key, "RECEIVE_EMPTY_HITS") == 0)
-                empty_hits = value != 0;
-        }
-        if (r < 0)
-            return r;
-        r = sd_bus_message_exit_container(m);
-        if (r < 0)
-            return r;
-        r = sd_bus_message_read(m, SubscribeSocket::channel::kType, &call.channel);
+        const int r = pexor::bus::read_subscribe_socket(
+            m,
+            [&](const char *key, int32_t value) {
+                call.options.emplace_back(key, value);
+                if (strcmp(key, SubscribeSocket::options::kReceiveEmptyHits) == 0)
+                    empty_hits = value != 0;
+                return true;
+            },
+            call.channel);
         if (r < 0)
             return r;
         const int32_t channel = call.channel;
@@ -314,7 +297,7 @@ struct Service::Impl {
         auto *self = static_cast<Impl *>(userdata);
         ReceivedCall call;
         call.member = UnsubscribeSocket::kName;
-        const int r = sd_bus_message_read(m, UnsubscribeSocket::session_id::kType, &call.session_id);
+        const int r = pexor::bus::read_unsubscribe_socket(m, call.session_id);
         if (r < 0)
             return r;
         const uint32_t session = call.session_id;
