@@ -215,8 +215,10 @@ Result SubscriptionRunner::listen() {
     listen_once();
     const bool stopped = stop_.load();
     {
+        // The session is ended at the service however the stream ended,
+        // unless the frame callback did it already.
         const WakeHeld held;
-        end_subscription(&subscriber_, !stream_ended_ && !unsubscribed_);
+        end_subscription(&subscriber_, !unsubscribed_);
     }
     if (ended_by_handler_)
         return {Outcome::kEndedByHandler, PEXOR_SUBSCRIBER_OK};

@@ -116,8 +116,8 @@ public:
     Result open();
     // Single-shot mode, after open() succeeded, on the thread that is to
     // listen: listens until the stream ends, breaks off, a stop or the frame
-    // handler ends it; then ends the subscription at the service (when it
-    // still runs) and closes it.
+    // handler ends it; then ends the subscription at the service (unless
+    // the frame callback did) and closes it.
     Result listen();
     // open() and listen() on the calling thread.
     Result run_once();
