@@ -101,6 +101,12 @@ bool StopReceiver::start(Config config) {
 
 void StopReceiver::request_stop() { take_stop(); }
 
+void StopReceiver::set_again_status(int status) {
+    Shared &s = shared();
+    std::lock_guard lock(s.mutex);
+    s.config.again_status = status;
+}
+
 bool StopReceiver::stopped() const { return shared().stopped.load(); }
 
 int StopReceiver::fd() const { return shared().pipe[0]; }

@@ -50,6 +50,9 @@ public:
     // A stop the program asks for itself (a quit key), counted as a signal is.
     void request_stop();
 
+    // The status a second stop exits with from now on.
+    void set_again_status(int status);
+
     bool stopped() const;
     // Readable from the first stop on; -1 before start().
     int fd() const;
