@@ -222,10 +222,10 @@ Result SubscriptionRunner::listen() {
     }
     if (ended_by_handler_)
         return {Outcome::kEndedByHandler, PEXOR_SUBSCRIBER_OK};
-    if (stream_ended_)
-        return {Outcome::kStreamEnded, PEXOR_SUBSCRIBER_OK};
     if (stopped)
         return {Outcome::kStopped, PEXOR_SUBSCRIBER_OK};
+    if (stream_ended_)
+        return {Outcome::kStreamEnded, PEXOR_SUBSCRIBER_OK};
     return {Outcome::kBrokeOff, PEXOR_SUBSCRIBER_OK};
 }
 
