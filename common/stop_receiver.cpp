@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <thread>
 
 #include "signals.hpp"
@@ -20,6 +21,8 @@ struct Shared {
     std::mutex mutex;  // the config and the count
     StopReceiver::Config config;
     unsigned stops = 0;
+    unsigned acting = 0;  // actions under way, which ~StopReceiver waits for
+    std::condition_variable acted;
     int pipe[2] = {-1, -1};
     std::atomic<bool> stopped{false};
 };
@@ -43,6 +46,7 @@ void take_stop() {
         const char byte = 0;
         (void)!write(s.pipe[1], &byte, 1);
     }
+    s.acting++;
     lock.unlock();
     const auto &call = again ? config.before_exit : config.action;
     if (call) {
@@ -51,6 +55,10 @@ void take_stop() {
         } catch (...) {
         }
     }
+    lock.lock();
+    s.acting--;
+    s.acted.notify_all();
+    lock.unlock();
     if (again) {
         const std::string line = config.again_line + "\n";
         (void)!write(STDERR_FILENO, line.data(), line.size());
@@ -75,11 +83,13 @@ bool StopReceiver::block_signals() {
     return install_wake_handler() && signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
+// An action under way may still use what the program is about to destroy.
 StopReceiver::~StopReceiver() {
     Shared &s = shared();
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     s.config.action = nullptr;
     s.config.before_exit = nullptr;
+    s.acted.wait(lock, [&s] { return s.acting == 0; });
 }
 
 bool StopReceiver::start(Config config) {

@@ -143,6 +143,13 @@ public:
 
     RunnerState state() const;
 
+    // Single-shot mode: the subscriber between open() and the end of
+    // listen() (for its class table), none before and after.
+    pexor_subscriber *subscriber() const { return subscriber_; }
+    // In a forked child: lets go of the subscriber without a call or a
+    // close, since its session is the parent's.
+    void forget() { subscriber_ = nullptr; }
+
 private:
     void loop();
     bool subscribe();
