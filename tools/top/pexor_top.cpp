@@ -1,7 +1,7 @@
 // pexor-top: a live view of one channel's detections in the terminal.
 //
 // The main thread owns the terminal: keys, resizes and a redraw a few times
-// a second. The session thread owns the subscriber. The library's own lines
+// a second. The runner's thread owns the subscriber. The library's own lines
 // (on fds 1 and 2) are caught in a pipe and shown on the bottom line, so that
 // they cannot scribble over the screen.
 #include <curses.h>
