@@ -1,5 +1,5 @@
 // The wake mechanism of signals.hpp for a listener on a thread of its own
-// that other threads ask to stop (pexor-top's and pexor-mqtt's sessions).
+// that other threads ask to stop (the subscription runner, the Python reader).
 // Whether the thread listens and the timer are kept under one lock, so a
 // request that comes as the listener returns cannot arm the timer after the
 // thread disarmed it; a wake signal then left pending would end the next
