@@ -6,6 +6,7 @@
 // then stop the build.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace pexor::lines {
@@ -52,8 +53,13 @@ inline constexpr char kRejected[] = "Required detection parameter was not set";
 
 // A format's text before its first conversion: what a reader finds its
 // line by when the value after it varies.
+// (A loop, not find(): under -fsanitize=undefined GCC 12 cannot evaluate
+// char_traits::find at compile time.)
 constexpr std::string_view text_before_value(std::string_view format) {
-    return format.substr(0, format.find('%'));
+    std::size_t length = 0;
+    while (length < format.size() && format[length] != '%')
+        length++;
+    return format.substr(0, length);
 }
 
 }  // namespace pexor::lines
