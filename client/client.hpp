@@ -52,8 +52,8 @@ bool install_signal_handling();
 // a SIGINT has been serviced.
 bool handle_pending_signals();
 
-// The wake timer's signal.
-inline constexpr int kWakeSignal = SIGALRM;
+// The wake timer's signal: the one every program shares (common/signals.hpp).
+inline int wake_signal() { return pexor::common::wake_signal(); }
 
 // Holds SIGHUP, SIGINT and the wake signal back for a scope around a bus
 // call: a signal landing while sd-bus waits for the reply fails the call
@@ -62,7 +62,7 @@ inline constexpr int kWakeSignal = SIGALRM;
 // serviced at the next safe point.
 class SignalsHeld : public pexor::common::SignalsHeld {
 public:
-    SignalsHeld() : pexor::common::SignalsHeld(pexor::common::signal_set(SIGHUP, SIGINT, kWakeSignal)) {}
+    SignalsHeld() : pexor::common::SignalsHeld(pexor::common::signal_set(SIGHUP, SIGINT, wake_signal())) {}
 };
 
 // Brackets pexor_subscriber_event_listener(): while it runs, a SIGINT also

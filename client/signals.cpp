@@ -17,10 +17,10 @@
 // Why the wake timer exists: a SIGINT that lands between the listener's
 // check of its running flag and its recv would interrupt nothing. While the
 // listener runs (set_listening), a SIGINT also arms the wake timer of
-// common/signals.hpp, where the mechanism is described once: a periodic
-// 20 ms SIGALRM aimed at the main thread, which listens here, until the main
-// flow gets to service the SIGINT; servicing stops the timer first, so no
-// SIGALRM cuts short the UnsubscribeSocket call. The examples use alarm(1)
+// common/signals.hpp, where the mechanism is described once: the shared
+// wake signal every 20 ms, aimed at the main thread, which listens here,
+// until the main flow gets to service the SIGINT; servicing stops the timer
+// first, so no wake cuts short the UnsubscribeSocket call. The examples use alarm(1)
 // for this window instead: one call a caller can copy, at the cost of up to
 // a second's delay in that rare case.
 #include <cerrno>
@@ -83,14 +83,14 @@ bool install_signal_handling() {
     }
     if (!install(SIGHUP, signal_handler, mask) || !install(SIGINT, signal_handler, mask))
         return false;
-    if (!install(pexor_client::kWakeSignal, wake_handler, mask))
+    if (!install(pexor_client::wake_signal(), wake_handler, mask))
         return false;
     // A reader of standard output that went away (`pexor-client | head`)
     // must not end the run with the session live: writes then fail with
     // EPIPE, which the client does not look at.
     if (!install(SIGPIPE, SIG_IGN, mask))
         return false;
-    if (!wake_timer.create(pexor_client::kWakeSignal)) {
+    if (!wake_timer.create(pexor_client::wake_signal())) {
         printf("Failed: timer_create %s\n", strerror(errno));
         return false;
     }
@@ -105,7 +105,7 @@ bool handle_pending_signals() {
         CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGHUP signal");
     }
     while (sigint_serviced != sigint_caught) {
-        // Stopped first, so no SIGALRM interrupts the UnsubscribeSocket call.
+        // Stopped first, so no wake interrupts the UnsubscribeSocket call.
         wake_timer.disarm();
         sigint_serviced = sigint_serviced + 1;
         CLIENT_REPORT(kLevelInfo, "signal_handler", "Caught SIGINT signal");

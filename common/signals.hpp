@@ -33,6 +33,17 @@
 
 namespace pexor::common {
 
+// The one wake signal of every program and of the Python module: what the
+// WakeTimer below sends to a listening thread. A real-time signal, well
+// clear of the ones programs and Python code reach for (SIGALRM behind
+// signal.alarm and test timeouts, SIGUSR1/2 for a program's own use), and
+// above the first few real-time ones that older thread libraries took. Not
+// a constant: SIGRTMIN is known at run time only.
+inline int wake_signal() { return SIGRTMIN + 5; }
+
+// The wake signal's handler does nothing: it is there to end a wait.
+inline void on_wake_signal(int) {}
+
 // The set of the given signals.
 template <class... Signo>
 inline sigset_t signal_set(Signo... signo) {
@@ -51,6 +62,9 @@ inline bool install_interrupting(int signo, void (*handler)(int), const sigset_t
     action.sa_flags = 0;  // no SA_RESTART
     return sigaction(signo, &action, nullptr) == 0;
 }
+
+// The wake signal's empty handler, without SA_RESTART.
+inline bool install_wake_handler() { return install_interrupting(wake_signal(), on_wake_signal); }
 
 // Holds `set` back on the calling thread for a scope around a bus call;
 // what came meanwhile arrives when the scope ends.

@@ -16,11 +16,14 @@
 #include <thread>
 
 #include <pexor/subscriber.hpp>
+#include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
 #include "capture/record.hpp"
 #include "command_line.hpp"
 #include "signals.hpp"
+#include "stop_receiver.hpp"
+#include "subscription_runner.hpp"
 #include "standard_descriptors.hpp"
 
 namespace {
@@ -105,58 +108,15 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
 }
 
 // --- signals ---
-// SIGINT, SIGTERM and SIGHUP are taken by a thread of their own (every other
-// thread blocks them), so that one can come while a bus call runs without
-// cutting it short: the first stop lets the unsubscribe finish, a second one
-// while the service keeps us waiting ends the program at once. The frame
-// handler and the main flow act on the first. While listening (or opening an
-// output, which may wait for a FIFO's reader) a stop also arms the wake timer
-// of common/signals.hpp, aimed at the main thread, which opens and listens.
-
-constexpr int kWakeSignal = SIGALRM;
+// The stops are the stop receiver's (common/stop_receiver.hpp): the first
+// lets the unsubscribe finish, a second one while the service keeps us
+// waiting ends the program at once. The subscription runner acts on the
+// first itself; opening an output (which may wait for a FIFO's reader) has
+// a wake timer of its own, aimed at the main thread, which opens.
 
 volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t listening = 0;
 volatile sig_atomic_t opening = 0;
-pexor::common::WakeTimer wake_timer;
-
-void on_wake(int) {}
-
-[[noreturn]] void take_stop_signals() {
-    const sigset_t set = pexor::common::signal_set(SIGINT, SIGTERM, SIGHUP);
-    for (;;) {
-        if (sigwaitinfo(&set, nullptr) < 0)
-            continue;
-        if (stop_requested) {
-            static const char kAgain[] = "pexor-dump: stopped again: exiting at once, without unsubscribing\n";
-            (void)!write(STDERR_FILENO, kAgain, sizeof kAgain - 1);
-            _exit(kExitOk);  // every frame taken so far is written: nothing is buffered
-        }
-        stop_requested = 1;
-        if (listening || opening)
-            wake_timer.arm();
-    }
-}
-
-bool install_signals() {
-    const sigset_t stops = pexor::common::signal_set(SIGINT, SIGTERM, SIGHUP);
-    if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) != 0 ||
-        !pexor::common::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR ||
-        signal(SIGXFSZ, SIG_IGN) == SIG_ERR || !wake_timer.create(kWakeSignal))
-        return false;
-    try {
-        std::thread(take_stop_signals).detach();
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
-// Bus calls made while held are not cut short by the wake timer.
-class SignalsHeld : public pexor::common::SignalsHeld {
-public:
-    SignalsHeld() : pexor::common::SignalsHeld(pexor::common::signal_set(kWakeSignal)) {}
-};
+pexor::common::WakeTimer open_wake;
 
 // --- outputs ---
 
@@ -181,6 +141,7 @@ public:
     }
 
     // A FIFO waits here for its reader; a stop ends the wait (kStopped).
+    // The wake signal is open to this thread for the wait only.
     Status open_file(const std::string &path) {
         name_ = path;
         opening = 1;
@@ -188,12 +149,16 @@ public:
             opening = 0;
             return Status::kStopped;
         }
+        const sigset_t wake = pexor::common::signal_set(pexor::common::wake_signal());
+        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
         while ((fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
             if (stop_requested)
                 break;
         }
         const int saved = errno;
+        pthread_sigmask(SIG_BLOCK, &wake, nullptr);
         opening = 0;
+        open_wake.disarm_and_drain();
         owned_ = fd_ >= 0;
         errno = saved;
         if (owned_)
@@ -250,31 +215,28 @@ struct Run {
     Output framed;
     bool framed_wanted = false;
     uint64_t frames = 0;
-    bool stream_ended = false;
     bool reader_gone = false;
     const Output *failed = nullptr;
     pexor::capture::Frame frame;  // for the framed output
     std::string text;
     // Names from the class table, which stays as it is until close: the
     // subscriber outlives every frame the writer writes.
-    pexor::capture::RecordWriter writer{[this](int32_t det_class) { return subscriber->class_name(det_class); }};
-    const pexor::Subscriber *subscriber = nullptr;
+    pexor::capture::RecordWriter writer{[this](int32_t det_class) { return class_name(det_class); }};
+    pexor_subscriber *subscriber = nullptr;
+
+    std::string_view class_name(int32_t det_class) const {
+        return pexor_subscriber_det_class_string(subscriber, det_class);
+    }
 };
 
-void end_session(pexor::Subscriber &subscriber) {
-    SignalsHeld held;
-    wake_timer.disarm_and_drain();
-    if (subscriber.connected())
-        (void)subscriber.disconnect();
-}
-
 // Writes the frame to every output; false when listening is to end.
-bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscriber &subscriber) {
+bool take_frame(Run &run, const pexor_detections &record, pexor_subscriber *subscriber) {
+    run.subscriber = subscriber;
     run.text.clear();
     run.writer.append_line(run.text, record);
     if (run.framed_wanted)
         pexor::capture::frame_of_record(
-            record, [&subscriber](int32_t det_class) { return subscriber.class_name(det_class); }, &run.frame);
+            record, [&run](int32_t det_class) { return run.class_name(det_class); }, &run.frame);
     for (Output *out : {&run.lines, run.framed_wanted ? &run.framed : nullptr}) {
         if (!out)
             continue;
@@ -290,7 +252,7 @@ bool take_frame(Run &run, const pexor_detections &record, const pexor::Subscribe
         }
     }
     run.frames++;
-    return !stop_requested && (run.options.max_frames == 0 || run.frames < run.options.max_frames);
+    return run.options.max_frames == 0 || run.frames < run.options.max_frames;
 }
 
 // Standard output is for frames alone: the library writes its information
@@ -334,12 +296,32 @@ bool outputs_apart(const Options &o, const Output *lines) {
     return true;
 }
 
+int signals_errno = 0;  // why the stops could not be blocked at the start of main, if they could not
+
 int dump(const Options &o) {
-    if (!install_signals()) {
-        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram, strerror(errno));
+    Run run(o);
+    pexor::common::SubscriptionRunner runner(
+        o.channel, o.empty_hits,
+        {[&run](pexor::common::Record &record, pexor_subscriber *subscriber) {
+             return take_frame(run, *record, subscriber);
+         },
+         nullptr, nullptr});
+    pexor::common::StopReceiver stops;
+    auto on_stop = [&runner] {
+        stop_requested = 1;
+        if (opening)
+            open_wake.arm();
+        runner.stop();
+    };
+    // A size limit is an output error to report, like a full disk.
+    if (signals_errno != 0 || signal(SIGXFSZ, SIG_IGN) == SIG_ERR ||
+        !open_wake.create(pexor::common::wake_signal()) ||
+        // Every frame taken so far is written: nothing is buffered.
+        !stops.start({"pexor-dump: stopped again: exiting at once, without unsubscribing", kExitOk, on_stop, nullptr})) {
+        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram,
+                strerror(signals_errno != 0 ? signals_errno : errno));
         return kExitNoSubscriber;
     }
-    Run run(o);
     if (!outputs_apart(o, nullptr))
         return kExitUsage;
     // Opened before standard output is moved: -o /dev/stdout is the
@@ -371,53 +353,26 @@ int dump(const Options &o) {
         return kExitOutput;
     }
 
-    pexor::Subscriber subscriber;
-    run.subscriber = &subscriber;
-    pexor::Result result;
-    {
-        SignalsHeld held;
-        result = subscriber.create(
-            o.channel,
-            [&run](pexor::Detections record, pexor::Subscriber &s) {
-                if (!take_frame(run, *record, s))
-                    end_session(s);  // the listener returns once this handler does
-            },
-            [&run] { run.stream_ended = true; });
-    }
-    if (!result) {
-        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram, result.describe().data(),
-                result.code());
+    using pexor::common::Outcome;
+    const pexor::common::Result result = runner.run_once();
+    switch (result.outcome) {
+    case Outcome::kCreateFailed:
+        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram,
+                pexor::Result(result.code).describe().data(), result.code);
         return kExitNoSubscriber;
-    }
-    if (stop_requested)
-        return kExitOk;
-    (void)subscriber.set_receive_empty_hits(o.empty_hits);
-    {
-        SignalsHeld held;
-        result = subscriber.connect();
-    }
-    if (!result) {
+    case Outcome::kConnectFailed:
         fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", kProgram, static_cast<int>(o.channel),
-                result.describe().data(), result.code());
+                pexor::Result(result.code).describe().data(), result.code);
         return kExitNotConnected;
+    default:
+        break;
     }
-
-    // Set before the check: a stop from here on arms the wake timer, and one
-    // that came earlier is seen by the check.
-    listening = 1;
-    if (!stop_requested)
-        (void)subscriber.listen();
-    listening = 0;
-    end_session(subscriber);
-
     if (run.failed) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, run.failed->name().c_str(),
                 strerror(run.failed->error()));
         return kExitOutput;
     }
-    const bool ended = run.stream_ended || run.reader_gone || stop_requested ||
-                       (o.max_frames != 0 && run.frames == o.max_frames);
-    if (!ended) {
+    if (result.outcome == Outcome::kBrokeOff) {
         fprintf(stderr, "%s: the stream broke off after %llu frames\n", kProgram,
                 static_cast<unsigned long long>(run.frames));
         return kExitStreamBroke;
@@ -428,6 +383,8 @@ int dump(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!pexor::common::StopReceiver::block_signals())
+        signals_errno = errno;
     pexor::common::fill_closed_standard_descriptors();
     return pexor::common::parse_and_run(argc, argv, parse_argv, dump);
 }

@@ -36,6 +36,7 @@
 #include "pexor_service/service.hpp"
 #include "sim_bus.hpp"
 #include "standard_descriptors.hpp"
+#include "stop_receiver.hpp"
 
 using pexor::standin::ClassEntry;
 using pexor::standin::ReceivedCall;
@@ -771,6 +772,8 @@ bool announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int bac
     return true;
 }
 
+int signals_errno = 0;  // why the stops could not be blocked at the start of main, if they could not
+
 int run(const Options &o) {
     int background_fd = -1;
     if (o.background) {
@@ -788,14 +791,17 @@ int run(const Options &o) {
         }
     }
 
-    // Signals are taken by sigtimedwait below; every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    // The stops are the stop receiver's, started after the fork of
+    // --background: its thread would not be in the child. A second one
+    // while the service winds down (its sessions' writers) ends at once.
+    pexor::common::StopReceiver stops;
+    if (signals_errno != 0 || !stops.start({"pexor-sim: stopped again: exiting at once", 0, nullptr, nullptr})) {
+        fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram,
+                strerror(signals_errno != 0 ? signals_errno : errno));
+        if (record)
+            fclose(record);
+        return 1;
+    }
 
     // Declared first: the bus ends after the service has let go of it.
     pexor::sim::PrivateBus bus;
@@ -841,9 +847,8 @@ int run(const Options &o) {
             if (!announce_ready(o, bus, background_fd))
                 status = 1;
             while (status == 0) {
-                const timespec tick{0, 200 * 1000 * 1000};
-                const int signo = sigtimedwait(&stop_signals, nullptr, &tick);
-                if (signo == SIGINT || signo == SIGTERM || signo == SIGHUP)
+                pollfd stop{stops.fd(), POLLIN, 0};
+                if (poll(&stop, 1, 200) > 0)
                     break;
                 writers.reap();
                 if (!service.running()) {
@@ -864,6 +869,8 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!pexor::common::StopReceiver::block_signals())
+        signals_errno = errno;
     pexor::common::fill_closed_standard_descriptors();
     return pexor::common::parse_and_run(argc, argv, parse_argv, run);
 }

@@ -23,6 +23,7 @@
 #include "pexor_bus.hpp"
 #include "proc.hpp"
 #include "scene.hpp"
+#include "signals.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
 
@@ -30,6 +31,12 @@ namespace pexor::test::client {
 namespace {
 
 using pexor::test::PrintTo;
+
+// gdb passes the client's wake timer on without a word (it names the
+// real-time signals by number).
+std::string handle_wake() {
+    return "handle SIG" + std::to_string(pexor::common::wake_signal()) + " nostop noprint pass";
+}
 
 const std::string kEintr = "[PEXOR Subscriber INFO]: Caught EINTR, exiting socket_read\n";
 const std::string kStillRunning = "[PEXOR Subscriber ERROR]: Pexor detections is still running.\n";
@@ -385,7 +392,7 @@ TEST(ClientSigint, BetweenTheLastCheckAndTheBlockingReadStillEndsListening) {
     ASSERT_TRUE(sim.ready());
     const Subprocess::Options options = under_gdb(
         client_options({}, dir.path()),
-        {"handle SIGALRM nostop noprint pass", "handle SIGINT nostop noprint pass", "set breakpoint pending on",
+        {handle_wake(), "handle SIGINT nostop noprint pass", "set breakpoint pending on",
          "break get_detections_callback", "run", "delete", "break recv", "continue", "delete",
          "signal SIGINT"});
     Subprocess run(options);
@@ -426,7 +433,7 @@ TEST_P(ClientSigintAtAStep, IsReportedAndEndsTheRunAtTheNextSafePoint) {
     Sim sim(dir, sim_args, c.stream_ends ? std::string() : kOneFrame);
     ASSERT_TRUE(sim.ready());
     Subprocess run(under_gdb(client_options({}, dir.path()),
-                             {"handle SIGALRM nostop noprint pass", "handle SIGINT nostop noprint pass",
+                             {handle_wake(), "handle SIGINT nostop noprint pass",
                               "set breakpoint pending on", std::string("break ") + c.function, "run", "delete",
                               "signal SIGINT"}));
     ProcessResult r = run.wait(30s);

@@ -2,6 +2,7 @@
 // client and busctl on the private bus or on a bus of its own.
 #include <gtest/gtest.h>
 
+#include "proc.hpp"
 #include "service_client.hpp"
 
 namespace pexor::test::service_client {
@@ -451,6 +452,32 @@ TEST_P(PexorSimPrivateBus, ServesOnABusOfItsOwnThatEndsWithIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, PexorSimPrivateBus, ::testing::ValuesIn(kPrivateBusEnds));
+
+// The process pexor-sim started (its bus daemon), or -1.
+pid_t only_child_of(pid_t pid) {
+    std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    long child = -1;
+    return children >> child ? static_cast<pid_t>(child) : -1;
+}
+
+// Its bus stops answering, so ending would wait for the bus: stopped again,
+// pexor-sim leaves at once, as every program does.
+TEST(PexorSimPrivateBusFrozen, ASecondStopExitsAtOnceSayingSo) {
+    Subprocess sim({{pexor::test::sim_path(), "--private-bus", "--fps", "0"}});
+    ASSERT_TRUE(sim.wait_for_stdout("export PEXOR_SIM_PID;\n")) << sim.err_so_far();
+    const pid_t daemon = only_child_of(sim.pid());
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+    ASSERT_TRUE(wait_until_stopped(daemon));
+    // Two different signals, so that neither merges into the other.
+    sim.send_signal(SIGINT);
+    sim.send_signal(SIGTERM);
+    const auto result = sim.wait(10s);
+    kill(daemon, SIGKILL);
+    ASSERT_FALSE(result.timed_out) << "still waiting for its bus";
+    EXPECT_TRUE(result.exited && result.exit_status == 0) << result.err;
+    EXPECT_EQ(result.err, "pexor-sim: stopped again: exiting at once\n");
+}
 
 TEST(PexorSimBackground, EvalOfItsOutputReturnsOnceItServesAndLeavesItRunning) {
     // "$0" is pexor-sim; "$@" what runs it (under qemu-user, the emulator).

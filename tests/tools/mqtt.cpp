@@ -95,6 +95,33 @@ INSTANTIATE_TEST_SUITE_P(Ends, MqttStatus,
                                          StatusCase{"sigkill_through_the_will", SIGKILL, std::nullopt, false}),
                          [](const auto &info) { return info.param.name; });
 
+// The service stops answering, so the unsubscribe would wait for its
+// budget: stopped again, the bridge leaves at once, as the other programs do.
+TEST(MqttStatus, ASecondStopWhileTheUnsubscribeWaitsExitsAtOnceSayingSo) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"});
+    ASSERT_TRUE(reader.ready());
+    Sim sim(dir, {"--fps", "20"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(reader.wait_for("status online\n")) << bridge.err_so_far();
+    sim.freeze();
+    bridge.send_signal(SIGTERM);
+    // Offline is said as the subscription ends, before the unsubscribe.
+    ASSERT_TRUE(reader.wait_for("status offline\n")) << reader.text();
+    bridge.send_signal(SIGINT);
+    const auto result = bridge.wait(10s);
+    ASSERT_FALSE(result.timed_out);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exit_status, 0);
+    ASSERT_FALSE(lines_of(result.err).empty());
+    EXPECT_EQ(lines_of(result.err).back(), "pexor-mqtt: stopped again: exiting at once, without unsubscribing")
+        << result.err;
+    EXPECT_EQ(result.err.find("leaving without it"), std::string::npos) << result.err;
+}
+
 // With empty hits the service sends every frame: a stream that stalls
 // takes the counts offline until its next frame.
 TEST(MqttStatus, GoesOfflineWhenAStreamWithEmptyHitsStallsAndOnlineAtItsNextFrame) {

@@ -20,8 +20,8 @@ namespace {
 using pexor::common::signal_set;
 using pexor::common::WakeTimer;
 
-// SIGALRM, as pexor-dump and pexor-client use it.
-constexpr int kWake = SIGALRM;
+// The wake signal every program uses.
+const int kWake = pexor::common::wake_signal();
 
 bool pending_here(int signo) {
     sigset_t pending;

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <pexor_subscriber.h>
@@ -32,8 +31,8 @@
 #include "publisher.hpp"
 #include "resubscribe.hpp"
 #include "settings.hpp"
-#include "listener_wake.hpp"
-#include "signals.hpp"
+#include "stop_receiver.hpp"
+#include "subscription_runner.hpp"
 #include "standard_descriptors.hpp"
 #include "topics.hpp"
 
@@ -44,8 +43,6 @@ using pexor::mqtt::Publisher;
 using pexor::mqtt::Settings;
 using pexor::mqtt::Topics;
 
-// Interrupts the listener's wait; blocked everywhere but there.
-constexpr int kWakeSignal = SIGUSR1;
 // How long a stop may take: the service's unsubscribe, then the broker's flush.
 constexpr auto kUnsubscribeBudget = 3s;
 constexpr auto kFlushBudget = 3s;
@@ -57,66 +54,58 @@ constexpr auto kWatchPeriod = 500ms;
 
 using Clock = std::chrono::steady_clock;
 
-void on_wake(int) {}
-
-// The subscription: one thread that subscribes, listens, and subscribes
-// again with a capped back-off when the stream ends. The status is online
-// while it is subscribed and frames come: with empty hits, one that stalls
-// goes offline until its next frame, so that every count the discovery
-// configs point at shows as unavailable rather than stays at its last value.
+// What is pexor-mqtt's own of the subscription (the runner's, on a thread
+// of its own, which subscribes again with a capped back-off when the stream
+// ends): the status, the counts and the discovery configs. The status is
+// online while it is subscribed and frames come: with empty hits, one that
+// stalls goes offline until its next frame, so that every count the
+// discovery configs point at shows as unavailable rather than stays at its
+// last value.
 class Session {
 public:
     Session(const Settings &settings, const Topics &topics, Publisher &publisher)
-        : settings_(settings), topics_(topics), publisher_(publisher) {}
-    ~Session() {
-        if (thread_.joinable())
-            thread_.join();
-    }
+        : settings_(settings),
+          topics_(topics),
+          publisher_(publisher),
+          runner_(settings.channel, settings.empty_hits,
+                  {[this](pexor::common::Record &record, pexor_subscriber *subscriber) {
+                       return on_frame(*record, subscriber);
+                   },
+                   [this](const pexor::common::RunnerState &state, pexor_subscriber *subscriber) {
+                       on_phase(state, subscriber);
+                   },
+                   &Session::news}) {}
 
-    void start() { thread_ = std::thread([this] { run(); }); }
-
-    void request_quit() {
-        quit_.store(true);
-        listener_wake_.wake();
-        std::lock_guard lock(mutex_);
-        wake_.notify_all();
-    }
-    bool finished() const { return finished_.load(); }
-    // Waits until the session's thread is done or `deadline` passed.
-    bool wait_finished(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        return wake_.wait_until(lock, deadline, [this] { return finished_.load(); });
-    }
-    void join() { thread_.join(); }
-    void detach() { thread_.detach(); }
+    bool start() { return runner_.start(); }
+    void request_quit() { runner_.stop(); }
+    bool finished() const { return runner_.finished(); }
+    // Waits until the runner's thread is done or `deadline` passed.
+    bool wait_finished(std::chrono::steady_clock::time_point deadline) { return runner_.wait_finished(deadline); }
+    void join() { runner_.join(); }
 
     // From the main flow, every kWatchPeriod: a stall, the frames again,
     // and the counts sent again within their expiry.
     void watch(Clock::time_point now);
 
 private:
-    void run();
     void set_subscribed(bool subscribed);
-    bool pause_for(std::chrono::milliseconds delay) {
-        std::unique_lock lock(mutex_);
-        return !wake_.wait_for(lock, delay, [this] { return quit_.load(); });
-    }
     void announce(pexor_subscriber *subscriber, uint32_t major, uint32_t minor);
     void begin_subscription(pexor_subscriber *subscriber);
     void count(const pexor_detections &record, pexor_subscriber *subscriber);
 
-    void end_if_quitting(pexor_subscriber *subscriber);
-
-    static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
-    static void on_teardown(void *self) { static_cast<Session *>(self)->stream_ended_ = true; }
+    bool on_frame(const pexor_detections &record, pexor_subscriber *subscriber);
+    void on_phase(const pexor::common::RunnerState &state, pexor_subscriber *subscriber);
+    static void news(pexor::common::ServiceNews what) {
+        if (what == pexor::common::ServiceNews::kAway)
+            fprintf(stderr, "%s: the service is away; waiting for it\n", pexor::mqtt::kProgram);
+        else
+            fprintf(stderr, "%s: the service is back\n", pexor::mqtt::kProgram);
+    }
 
     const Settings &settings_;
     const Topics &topics_;
     Publisher &publisher_;
 
-    pexor_subscriber *subscriber_ = nullptr;
-    bool stream_ended_ = false;
-    bool unsubscribed_ = false;  // by the frame callback, on a stop
     std::set<std::string> configs_;  // the discovery config topics announced last
 
     // The status and what watch() keeps, under status_mutex_.
@@ -147,11 +136,7 @@ private:
     std::vector<std::string> outside_before_;  // the names outside the table the last frame carried
     std::map<std::string, uint32_t> sent_;
 
-    std::atomic<bool> quit_{false}, finished_{false};
-    pexor::common::ListenerWake listener_wake_;  // created by the session's thread
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::thread thread_;
+    pexor::common::SubscriptionRunner runner_;  // last: its thread ends before the rest goes
 };
 
 // The discovery configs of the class table, one per name, then the status.
@@ -218,8 +203,8 @@ void Session::watch(Clock::time_point now) {
 // name of its table, in the order of the names, each knowing what its topic
 // was given before.
 void Session::begin_subscription(pexor_subscriber *subscriber) {
-    writer_.emplace([this](int32_t det_class) {
-        return std::string_view(pexor_subscriber_det_class_string(subscriber_, det_class));
+    writer_.emplace([subscriber](int32_t det_class) {
+        return std::string_view(pexor_subscriber_det_class_string(subscriber, det_class));
     });
     slots_.clear();
     slot_at_.clear();
@@ -303,105 +288,47 @@ void Session::count(const pexor_detections &record, pexor_subscriber *subscriber
     }
 }
 
-void Session::on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self) {
-    auto *session = static_cast<Session *>(self);
-    pexor_detections *record = *detections;
-    *detections = nullptr;
-    // Nothing may unwind into the library's frames: a frame that cannot be
-    // handled for want of memory is lost, and the next one is tried.
-    try {
-        session->line_.clear();
-        session->writer_->append_line(session->line_, *record);
-        session->line_.pop_back();  // the newline: a reader adds its own per message
-        session->publisher_.offer_frame(session->line_);
-        session->count(*record, subscriber);
-    } catch (...) {
-    }
-    std::free(record);
-    session->end_if_quitting(subscriber);
+// A frame that cannot be handled for want of memory is lost (the runner's
+// boundary takes the exception), and the next one is tried.
+bool Session::on_frame(const pexor_detections &record, pexor_subscriber *subscriber) {
+    line_.clear();
+    writer_->append_line(line_, record);
+    line_.pop_back();  // the newline: a reader adds its own per message
+    publisher_.offer_frame(line_);
+    count(record, subscriber);
+    return true;
 }
 
-// A stop, seen after every frame (listener_wake.hpp says why).
-void Session::end_if_quitting(pexor_subscriber *subscriber) {
-    if (!quit_.load() || unsubscribed_)
-        return;
-    listener_wake_.end_session_from_frame(subscriber);
-    unsubscribed_ = true;
-}
-
-void Session::run() {
-    (void)listener_wake_.create(kWakeSignal);
-    pexor::common::Backoff backoff;
-    auto wait = [this](std::chrono::milliseconds delay) { return pause_for(delay); };
-    while (!quit_.load()) {
-        uint32_t major = 0, minor = 0;
-        auto news = [](pexor::common::ServiceNews what) {
-            if (what == pexor::common::ServiceNews::kAway)
-                fprintf(stderr, "%s: the service is away; waiting for it\n", pexor::mqtt::kProgram);
-            else
-                fprintf(stderr, "%s: the service is back\n", pexor::mqtt::kProgram);
-        };
-        if (!pexor::common::wait_for_service(backoff, wait, &major, &minor, news))
-            break;
-        if (pexor_subscriber_create(&subscriber_, this, &Session::on_frame, &Session::on_teardown,
-                                    settings_.channel) != PEXOR_SUBSCRIBER_OK) {
-            pause_for(backoff.next());
-            continue;
-        }
-        pexor_subscriber_set_receive_empty_hits(subscriber_, settings_.empty_hits);
-        if (pexor_subscriber_connect(subscriber_) != PEXOR_SUBSCRIBER_OK) {
-            pexor_subscriber_close(&subscriber_);
-            pause_for(backoff.next());
-            continue;
-        }
-        backoff.reset();
-        begin_subscription(subscriber_);
-        announce(subscriber_, major, minor);
-        stream_ended_ = false;
-        unsubscribed_ = false;
-        listener_wake_.listen([this] {
-            if (!quit_.load())
-                pexor_subscriber_event_listener(subscriber_);
-        });
+// Online once subscribed, with the class table's configs; offline as soon as
+// listening ends, however it ended.
+void Session::on_phase(const pexor::common::RunnerState &state, pexor_subscriber *subscriber) {
+    switch (state.phase) {
+    case pexor::common::RunnerPhase::kSubscribed:
+        begin_subscription(subscriber);
+        announce(subscriber, state.major, state.minor);
+        break;
+    case pexor::common::RunnerPhase::kWaitingForService:
+        break;
+    case pexor::common::RunnerPhase::kPaused:
+    case pexor::common::RunnerPhase::kEnding:
+    case pexor::common::RunnerPhase::kFinished:
         set_subscribed(false);
-        if (quit_.load())
-            break;
-        pexor::common::end_subscription(&subscriber_, !stream_ended_);
-        pause_for(backoff.next());
+        break;
     }
-    if (subscriber_)
-        pexor::common::end_subscription(&subscriber_, !unsubscribed_);
-    set_subscribed(false);
-    std::lock_guard lock(mutex_);
-    finished_.store(true);
-    wake_.notify_all();
 }
 
-// SIGINT, SIGTERM and SIGHUP (the terminal or the ssh session went away)
-// are blocked from the start of main, in every thread (the threads inherit
-// the mask), and read from a signalfd by the main flow: a stop during
-// start-up waits there instead of killing the program before it has said
-// offline. The wake signal is blocked too, but for the listener.
-void block_signals(sigset_t *stop) {
-    sigemptyset(stop);
-    sigaddset(stop, SIGINT);
-    sigaddset(stop, SIGTERM);
-    sigaddset(stop, SIGHUP);
-    sigset_t blocked = *stop;
-    sigaddset(&blocked, kWakeSignal);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-}
+// The stops (common/stop_receiver.hpp) are blocked from the start of main:
+// one during start-up waits for the main flow instead of killing the
+// program before it has said offline.
+int signals_errno = 0;  // why they could not be blocked, if they could not
 
-int stop_signals_fd(const sigset_t &stop) {
-    if (!pexor::common::install_interrupting(kWakeSignal, on_wake) || signal(SIGPIPE, SIG_IGN) == SIG_ERR)
-        return -1;
-    return signalfd(-1, &stop, SFD_CLOEXEC);
-}
-
-int run(Settings &settings, const sigset_t &stop) {
-    const int signals = stop_signals_fd(stop);
-    if (signals < 0) {
-        fprintf(stderr, "%s: cannot set up signal handling: %s\n", pexor::mqtt::kProgram, strerror(errno));
+int run(Settings &settings) {
+    pexor::common::StopReceiver stops;
+    if (signals_errno != 0 ||
+        !stops.start({"pexor-mqtt: stopped again: exiting at once, without unsubscribing", pexor::mqtt::kExitOk,
+                      nullptr, nullptr})) {
+        fprintf(stderr, "%s: cannot set up signal handling: %s\n", pexor::mqtt::kProgram,
+                strerror(signals_errno != 0 ? signals_errno : errno));
         return pexor::mqtt::kExitSetup;
     }
     mosquitto_lib_init();
@@ -417,9 +344,14 @@ int run(Settings &settings, const sigset_t &stop) {
             return status;
         }
         Session session(settings, topics, publisher);
-        session.start();
+        if (!session.start()) {
+            fprintf(stderr, "%s: cannot start the subscription: %s\n", pexor::mqtt::kProgram, strerror(errno));
+            (void)publisher.finish(kFlushBudget);
+            mosquitto_lib_cleanup();
+            return pexor::mqtt::kExitSetup;
+        }
 
-        pollfd fds[2] = {{signals, POLLIN, 0}, {publisher.refused_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{stops.fd(), POLLIN, 0}, {publisher.refused_fd(), POLLIN, 0}};
         for (;;) {
             const int ready = poll(fds, 2, static_cast<int>(std::chrono::milliseconds(kWatchPeriod).count()));
             if (ready > 0 || (ready < 0 && errno != EINTR))
@@ -428,6 +360,7 @@ int run(Settings &settings, const sigset_t &stop) {
         }
         if (publisher.refused())
             status = pexor::mqtt::kExitRefused;
+        stops.set_again_status(status);
 
         session.request_quit();
         const auto give_up = std::chrono::steady_clock::now() + kUnsubscribeBudget;
@@ -446,15 +379,14 @@ int run(Settings &settings, const sigset_t &stop) {
         session.join();
     }
     mosquitto_lib_cleanup();
-    close(signals);
     return status;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    sigset_t stop;
-    block_signals(&stop);
+    if (!pexor::common::StopReceiver::block_signals())
+        signals_errno = errno;
     pexor::common::fill_closed_standard_descriptors();
     Settings settings;
     switch (pexor::mqtt::read_settings(argc, argv, &settings)) {
@@ -467,5 +399,5 @@ int main(int argc, char **argv) {
     case pexor::mqtt::Read::kRun:
         break;
     }
-    return run(settings, stop);
+    return run(settings);
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,12 +18,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "session.hpp"
 #include "view.hpp"
 #include "command_line.hpp"
 #include "signals.hpp"
+#include "stop_receiver.hpp"
 #include "standard_descriptors.hpp"
 
 using namespace pexor::top;
@@ -75,24 +78,13 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
     return parsed == Parsed::kRun ? pexor::common::no_operands(argc, argv, kProgram) : parsed;
 }
 
-volatile sig_atomic_t stop_signals = 0;  // how many came
-int signal_pipe[2] = {-1, -1};
-
-void on_stop_signal(int) {
-    const int saved = errno;
-    stop_signals = stop_signals + 1;
-    const char byte = 0;
-    (void)!write(signal_pipe[1], &byte, 1);
-    errno = saved;
-}
-
-void on_wake_signal(int) {}
-
 void drain(int fd) {
     char buffer[256];
     while (read(fd, buffer, sizeof buffer) > 0) {
     }
 }
+
+int signals_errno = 0;  // why the stops could not be blocked at the start of main, if they could not
 
 // Keeps the last complete line that came through the pipe, with the time it
 // came, so that an old complaint is not taken for a new one.
@@ -225,18 +217,8 @@ int run(const Options &options) {
                 kProgram);
         return 1;
     }
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "%s: %s\n", kProgram, strerror(errno));
-        return 1;
-    }
-    // Installed before curses starts, so that curses leaves them to us.
-    for (int signo : {SIGINT, SIGTERM, SIGHUP})
-        if (!pexor::common::install_interrupting(signo, on_stop_signal)) {
-            fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
-            return 1;
-        }
-    if (!pexor::common::install_interrupting(Session::kWakeSignal, on_wake_signal)) {
-        fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(errno));
+    if (signals_errno != 0) {
+        fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(signals_errno));
         return 1;
     }
 
@@ -248,51 +230,49 @@ int run(const Options &options) {
         return 1;
     }
 
-    // The session thread starts with every asynchronous signal blocked: they
-    // are for the main thread (curses' own handlers for a resize or a
-    // suspension included), and the wake signal only for its wait.
-    sigset_t all, previous;
-    sigemptyset(&all);
-    for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGTSTP, SIGCONT, Session::kWakeSignal})
-        sigaddset(&all, signo);
-    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    // The screen is the main thread's; a second stop on the receiver's
+    // thread puts the terminal back first, between two of its turns.
+    std::recursive_mutex screen;
     Session session(options.channel, options.empty_hits);
-    session.start();
-    sigset_t wake;
-    sigemptyset(&wake);
-    sigaddset(&wake, Session::kWakeSignal);
-    sigset_t main_mask = previous;
-    sigaddset(&main_mask, Session::kWakeSignal);
-    pthread_sigmask(SIG_SETMASK, &main_mask, nullptr);
+    pexor::common::StopReceiver stops;
+    // The receiver's and the session's threads start with curses' signals
+    // blocked too: a resize or a suspension is for the main thread.
+    const sigset_t curses_signals = pexor::common::signal_set(SIGWINCH, SIGTSTP, SIGCONT);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &curses_signals, &previous);
+    const bool started =
+        stops.start({"pexor-top: quit again: exiting at once, without unsubscribing", 0,
+                     [&session] { session.request_quit(); },
+                     [&terminal, &screen] {
+                         std::lock_guard lock(screen);
+                         terminal.restore();
+                     }}) &&
+        session.start();
+    const int start_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!started) {
+        terminal.restore();
+        fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(start_errno));
+        return 1;
+    }
 
     ViewState view;
     LineCatcher library_lines;
-    int quit_keys = 0;
     auto next_draw = Clock::now();
+    std::unique_lock turn(screen);
     while (!session.finished()) {
         for (int key; (key = getch()) != ERR;) {
             if (key == 'q' || key == 'Q') {
-                quit_keys++;
+                stops.request_stop();
             } else if (key == 'p' || key == 'P') {
                 view.paused = !view.paused;
                 if (view.paused)
                     view.frozen = session.snapshot(Clock::now()).latest;
-            } else if ((key == 'e' || key == 'E') && quit_keys == 0 && stop_signals == 0) {
+            } else if ((key == 'e' || key == 'E') && !stops.stopped()) {
                 session.toggle_empty_hits();
             }
             next_draw = Clock::now();  // KEY_RESIZE included: curses has the new size
         }
-        const int quits = quit_keys + stop_signals;
-        if (quits >= 2) {
-            // The service keeps the unsubscribe (or another call) waiting:
-            // asked twice, we leave without it.
-            terminal.restore();
-            fprintf(stderr, "%s: quit again: exiting at once, without unsubscribing\n", kProgram);
-            fflush(stderr);
-            _exit(0);
-        }
-        if (quits > 0)
-            session.request_quit();
 
         const auto now = Clock::now();
         if (now >= next_draw) {
@@ -304,10 +284,13 @@ int run(const Options &options) {
         auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(next_draw - Clock::now());
         if (session.request_pending())
             timeout = std::min<std::chrono::milliseconds>(timeout, kPendingCheck);
-        pollfd fds[] = {{terminal.input_fd(), POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+        pollfd fds[] = {{terminal.input_fd(), POLLIN, 0}, {stops.fd(), POLLIN, 0}};
+        turn.unlock();
         poll(fds, 2, static_cast<int>(std::max<long>(0, timeout.count())));
-        drain(signal_pipe[0]);
+        turn.lock();
+        drain(stops.fd());
     }
+    turn.unlock();
     session.join();
     terminal.restore();
     return 0;
@@ -316,6 +299,8 @@ int run(const Options &options) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    if (!pexor::common::StopReceiver::block_signals())
+        signals_errno = errno;
     pexor::common::fill_closed_standard_descriptors();
     setlocale(LC_ALL, "");
     return pexor::common::parse_and_run(argc, argv, parse_argv, run);

@@ -1,25 +1,19 @@
-// The subscription behind pexor-top: one thread owns the subscriber (create,
-// connect, listen, disconnect, close), keeps what the view shows, and comes
-// back when the stream ends. The view reads copies under a lock.
+// The subscription behind pexor-top: the runner's thread owns the subscriber
+// and comes back when the stream ends; the session keeps what the view
+// shows. The view reads copies under a lock.
 #pragma once
 
 #include <pexor_subscriber.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "capture/capture.hpp"
-#include "listener_wake.hpp"
+#include "subscription_runner.hpp"
 
 namespace pexor::top {
 
@@ -48,55 +42,39 @@ struct Snapshot {
     std::optional<Arrival> latest;
 };
 
+// What is pexor-top's own: the frames it shows. The subscription is the
+// runner's (common/subscription_runner.hpp), on a thread of its own.
 class Session {
 public:
-    // The signal that interrupts the listener's wait, sent by the session's
-    // wake timer to the session thread alone; its handler must be installed
-    // (no SA_RESTART).
-    static constexpr int kWakeSignal = SIGUSR1;
-
     Session(int32_t channel, bool empty_hits);
-    ~Session();
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    void start();
-    void request_quit();
-    void toggle_empty_hits();
-    bool request_pending() const;
-    bool finished() const { return finished_.load(); }
-    void join();
+    bool start() { return runner_.start(); }
+    void request_quit() { runner_.stop(); }
+    // From the main thread only.
+    void toggle_empty_hits() {
+        empty_hits_ = !empty_hits_;
+        runner_.resubscribe(empty_hits_);
+    }
+    bool request_pending() const { return runner_.request_pending(); }
+    bool finished() const { return runner_.finished(); }
+    void join() { runner_.join(); }
 
     Snapshot snapshot(Clock::time_point now);
 
 private:
-    void run();
-    bool apply_toggles();
-    bool subscribe(std::string *why);
-    void listen_once();
-    bool pause_for(std::chrono::milliseconds delay);
-    void set_phase(Phase phase, std::string note = {}, std::optional<Clock::time_point> retry_at = {});
+    bool on_frame(common::Record &record, pexor_subscriber *subscriber);
 
-    void end_if_asked(pexor_subscriber *subscriber);
+    const int32_t channel_;
+    bool empty_hits_;  // the main thread's: the flag asked for last
 
-    static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self);
-    static void on_teardown(void *self);
+    std::mutex mutex_;
+    uint64_t frames_ = 0;                // under mutex_
+    std::deque<Arrival> last_second_;    // under mutex_, oldest first
+    std::optional<Arrival> latest_;      // under mutex_
 
-    pexor_subscriber *subscriber_ = nullptr;          // session thread only
-    bool stream_ended_ = false;                      // session thread only
-    bool unsubscribed_ = false;                      // by the frame callback; session thread only
-    unsigned toggles_seen_ = 0;                      // written by the session thread, under mutex_
-
-    std::atomic<bool> quit_{false};
-    std::atomic<unsigned> toggles_{0};
-    common::ListenerWake listener_wake_;             // created by the session thread
-    std::atomic<bool> finished_{false};
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    Snapshot state_;
-
-    std::thread thread_;
+    common::SubscriptionRunner runner_;  // last: its thread ends before the frames go
 };
 
 }  // namespace pexor::top
