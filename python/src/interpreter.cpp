@@ -5,20 +5,10 @@
 #include <mutex>
 
 namespace pexor::python {
-namespace {
 
-void on_wake(int) {}
-
-}  // namespace
-
-int wake_signal() {
-    static const int signal = SIGRTMIN + 5;
-    return signal;
-}
-
-void install_wake_handler() {
+void install_wake_handler_once() {
     static std::once_flag once;
-    std::call_once(once, [] { (void)pexor::common::install_interrupting(wake_signal(), on_wake); });
+    std::call_once(once, [] { (void)pexor::common::install_wake_handler(); });
 }
 
 bool interpreter_finalizing() {

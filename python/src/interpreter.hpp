@@ -9,11 +9,11 @@
 
 namespace pexor::python {
 
-// The one signal that wakes a reader thread out of its recv.
-int wake_signal();
-// Its handler, which does nothing, without SA_RESTART: the reader's recv
-// must return. Installed once.
-void install_wake_handler();
+// The wake signal (WAKE_SIGNAL) is every program's, common/signals.hpp's
+// wake_signal(); its empty handler, without SA_RESTART, so that the
+// reader's recv returns, is installed once, on the first read.
+using pexor::common::wake_signal;
+void install_wake_handler_once();
 
 // The asynchronous signals, held on the calling thread for the length of a
 // bus call: a Ctrl-C would otherwise cut the call short (EINTR) and, say,

@@ -249,7 +249,7 @@ private:
     void start_reader() {
         if (reader_.joinable())
             return;
-        install_wake_handler();
+        install_wake_handler_once();
         Stream *s = stream_.get();
         reader_ = std::thread([s] { s->read(); });
     }
