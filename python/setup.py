@@ -1,6 +1,6 @@
 """Builds pexor._pexor against an installed libpexor-subscriber (found with
 pkg-config: set PKG_CONFIG_PATH for another prefix), with the project's
-capture reader compiled in, the library's line texts and bus call guards
+capture reader and subscription runner compiled in, the library's line texts and bus call guards
 (lib/) and the service's bus names (generated from proto/ with cmake).
 Offline, with Debian's setuptools and pybind11, in a venv (Debian 12's
 Python is externally managed):
@@ -18,7 +18,8 @@ from pybind11.setup_helpers import Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-# What the programs share: the capture format and the signal pieces.
+# What the programs share: the capture format, the signal pieces, the
+# subscription runner.
 COMMON = os.path.relpath(os.path.join(HERE, "..", "common"), HERE)
 # The library's internal headers the module reads: its line texts, the bus
 # call guards.
@@ -69,7 +70,8 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "pexor._pexor",
-            sources=sorted(glob.glob(os.path.join("src", "*.cpp"))) + [os.path.join(COMMON, "capture", "capture.cpp")],
+            sources=sorted(glob.glob(os.path.join("src", "*.cpp")))
+            + [os.path.join(COMMON, "capture", "capture.cpp"), os.path.join(COMMON, "subscription_runner.cpp")],
             include_dirs=[COMMON, LIB] + [f[2:] for f in cflags if f.startswith("-I")],
             extra_compile_args=[f for f in cflags if not f.startswith("-I")],
             library_dirs=[f[2:] for f in libs if f.startswith("-L")],

@@ -3,63 +3,59 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include <cstdlib>
+#include <utility>
 
 #include "held_lines.hpp"
 #include "interpreter.hpp"
 
 namespace pexor::python {
 
+Stream::Stream(int32_t channel, bool empty_hits)
+    : runner(std::make_unique<pexor::common::SubscriptionRunner>(
+          channel, empty_hits,
+          pexor::common::SubscriptionRunner::Handlers{
+              [this](pexor::common::Record &record, pexor_subscriber *) { return on_frame(record); }, {}, {}})) {}
+
 Stream::~Stream() {
-    if (handle) {
-        HeldLines held;
-        (void)pexor_subscriber_close(&handle);
-    }
+    HeldLines held;
+    runner.reset();
 }
 
-void Stream::on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept {
-    pexor_detections *record = *detections;
-    *detections = nullptr;
-    auto *s = static_cast<Stream *>(user_data);
+bool Stream::on_frame(pexor::common::Record &record) {
     const auto now = std::chrono::steady_clock::now();
-    const bool in_a_burst = now - s->last_frame < kBurstGap;
-    s->last_frame = now;
-    std::unique_lock lock(s->mutex);
-    if (!s->stop && s->queue.size() >= kQueueFrames) {
-        s->reader_waiting = true;
-        s->space_free.wait(lock, [s] { return s->stop || s->queue.size() < kQueueFrames; });
-        s->reader_waiting = false;
+    const bool in_a_burst = now - last_frame < kBurstGap;
+    last_frame = now;
+    std::unique_lock lock(mutex);
+    if (!stop && queue.size() >= kQueueFrames) {
+        reader_waiting = true;
+        space_free.wait(lock, [this] { return stop || queue.size() < kQueueFrames; });
+        reader_waiting = false;
     }
-    if (s->stop) {
+    if (stop) {
         lock.unlock();
-        std::free(record);
-        s->end_session_here(subscriber);
-        return;
+        record.reset();
+        return false;
     }
-    if (s->spare.empty()) {
-        s->queue.emplace_back();
+    if (spare.empty()) {
+        queue.emplace_back();
     } else {
-        s->queue.push_back(std::move(s->spare.back()));
-        s->spare.pop_back();
+        queue.push_back(std::move(spare.back()));
+        spare.pop_back();
     }
-    Scene &scene = s->queue.back();
+    Scene &scene = queue.back();
     scene.timestamp = record->timestamp;
     scene.detections.assign(record->detections, record->detections + record->num_detections);
-    const bool wake = s->consumer_waiting && (!in_a_burst || s->queue.size() >= kWakeBatch);
+    const bool wake = consumer_waiting && (!in_a_burst || queue.size() >= kWakeBatch);
     if (wake)
-        s->consumer_waiting = false;
+        consumer_waiting = false;
     lock.unlock();
-    std::free(record);
+    // Freed here, before the wake-up, as the runner would after the return.
+    record.reset();
     // After the unlock: woken under it, the Python thread would at once
     // block again on the lock.
     if (wake)
-        s->frames_ready.notify_one();
-}
-
-void Stream::end_session_here(pexor_subscriber *subscriber) noexcept {
-    wake.end_session_from_frame(subscriber);
-    std::lock_guard lock(mutex);
-    session_ended = true;
+        frames_ready.notify_one();
+    return true;
 }
 
 void Stream::interrupt() {
@@ -68,37 +64,30 @@ void Stream::interrupt() {
     frames_ready.notify_all();
 }
 
-void Stream::on_teardown(void *user_data) noexcept {
-    auto *s = static_cast<Stream *>(user_data);
-    std::lock_guard lock(s->mutex);
-    s->ended = true;
+void Stream::request_stop() {
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        space_free.notify_all();
+    }
+    runner->stop();
 }
 
 void Stream::read() noexcept {
-    // Signals are for the Python thread; the wake signal is this thread's,
-    // open to it while it listens.
+    // Signals are for the Python thread; the runner opens the wake signal to
+    // this thread while it listens.
     sigset_t set;
     sigfillset(&set);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT})
         sigdelset(&set, s);
     pthread_sigmask(SIG_SETMASK, &set, nullptr);
-    (void)wake.create(wake_signal());
     std::string lines;
     hold_thread_lines(&lines);
-    // The timer is disarmed when this returns, before the thread ends: it
-    // aims at the thread's id, which a later thread may get.
-    wake.listen([this] {
-        bool stopped;
-        {
-            std::lock_guard lock(mutex);
-            stopped = stop;
-        }
-        if (!stopped)
-            (void)pexor_subscriber_event_listener(handle);
-    });
+    const pexor::common::Result result = runner->listen();
     hold_thread_lines(nullptr);
     std::lock_guard lock(mutex);
     reader_lines = std::move(lines);
+    ended = result.outcome == pexor::common::Outcome::kStreamEnded;
     reader_done = true;
     frames_ready.notify_all();
 }

@@ -1,12 +1,11 @@
-// A subscriber's frames are read by a thread of its own that runs the
-// library's listener and queues the records; the Python side takes them
-// from the queue with the GIL released. The reader thread touches no Python
-// object. It is woken out of its recv by the wake timer of
-// common/signals.hpp (through listener_wake.hpp): its signal (wake_signal(),
-// a handler that does nothing, without SA_RESTART) aimed at the reader
-// alone, repeated until the listener has returned, since a single signal
-// could land between the listener's check of its running flag and its next
-// recv.
+// A subscriber's frames are read by a thread of its own, which listens
+// through the shared subscription runner in its single-shot mode and queues
+// the records; the Python side takes them from the queue with the GIL
+// released. The subscription is opened by the runner on the Python thread,
+// so that a refusal and the library's lines of it reach the caller; the
+// reader thread touches no Python object, and on a stop or the stream's end
+// it ends the session itself (the runner's listen). It is woken out of its
+// recv by the runner's wake timer, aimed at it alone (listener_wake.hpp).
 #pragma once
 
 #include <pexor_subscriber.h>
@@ -15,11 +14,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "listener_wake.hpp"
+#include "subscription_runner.hpp"
 
 namespace pexor::python {
 
@@ -47,10 +47,10 @@ struct Scene {
     std::vector<pexor_detection> detections;
 };
 
-// What the reader thread and the Python side share. The library's user
-// data: its address stays put.
+// What the reader thread and the Python side share; the runner's frame
+// handler holds its address.
 struct Stream {
-    pexor_subscriber *handle = nullptr;
+    Stream(int32_t channel, bool empty_hits);
 
     std::mutex mutex;
     std::condition_variable frames_ready;  // to the Python side
@@ -62,31 +62,42 @@ struct Stream {
     std::chrono::steady_clock::time_point last_frame{};  // the reader's own
     bool stop = false;         // the Python side is ending the subscription
     bool interrupted = false;  // close() from another thread: a waiting __next__ gives up
-    bool reader_done = false;  // the listener has returned
-    pexor::common::ListenerWake wake;  // created by the reader, woken by the Python side
+    bool reader_done = false;  // the listener has returned and the session is ended
     bool ended = false;        // the service closed the stream
-    bool session_ended = false;  // the reader ended the session itself, on a stop seen after a frame
     std::string reader_lines;  // what the library wrote on the reader thread
 
-    Stream() = default;
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
-    // Also when the subscriber's constructor fails after create: a refused
-    // subscription must not leave its handle behind.
+    // Also when the subscriber's constructor fails after open, or it is
+    // closed unread: the runner ends what it still holds.
     ~Stream();
 
-    static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *user_data) noexcept;
-    static void on_teardown(void *user_data) noexcept;
+    // On the Python thread: create, set empty hits, connect.
+    pexor::common::Result open() { return runner->open(); }
+    // Between open() and the end of the reader's listen; none otherwise.
+    pexor_subscriber *subscriber() const { return runner->subscriber(); }
 
     // Makes a __next__ waiting on another thread give up (StopIteration).
     void interrupt();
 
-    // The reader thread's body: listens until the stream ends or a stop.
+    // The reader thread's body: listens until the stream ends or a stop,
+    // then ends the session.
     void read() noexcept;
 
+    // From the Python side: makes the reader stop, also while it waits for
+    // room in the queue.
+    void request_stop();
+
+    // Ends a subscription no reader ever listened to (on the Python thread).
+    void end_unread() { runner.reset(); }
+
 private:
-    // A stop seen after a frame (listener_wake.hpp says why).
-    void end_session_here(pexor_subscriber *subscriber) noexcept;
+    // Each frame, on the reader thread; false once a stop is asked, which
+    // ends the session there (listener_wake.hpp says why).
+    bool on_frame(pexor::common::Record &record);
+
+    // Last: it calls on_frame until it is gone.
+    std::unique_ptr<pexor::common::SubscriptionRunner> runner;
 };
 
 }  // namespace pexor::python

@@ -52,27 +52,26 @@ class Subscriber {
 public:
     Subscriber(int32_t channel, bool empty_hits) : listed_(this), channel_(channel), empty_hits_(empty_hits) {
         fill_closed_standard_descriptors();
-        stream_ = std::make_unique<Stream>();
-        int rc;
+        stream_ = std::make_unique<Stream>(channel, empty_hits);
+        pexor::common::Result opened;
         std::string lines;
         {
             HeldLines held;
             {
                 MaybeRelease unlocked;
                 SignalsHeld signals;
-                rc = pexor_subscriber_create(&stream_->handle, stream_.get(), &Stream::on_frame, &Stream::on_teardown,
-                                             channel);
-                if (rc == PEXOR_SUBSCRIBER_OK)
-                    rc = pexor_subscriber_set_receive_empty_hits(stream_->handle, empty_hits);
+                opened = stream_->open();
             }
             lines = held.text();
         }
-        if (rc != PEXOR_SUBSCRIBER_OK) {
+        if (opened.outcome == pexor::common::Outcome::kCreateFailed) {
             const std::string reason = where_is_the_service();
-            raise_service_error(with_reason("cannot create a subscriber", reason, lines), rc, nullptr);
+            raise_service_error(with_reason("cannot create a subscriber", reason, lines), opened.code, nullptr);
         }
+        if (opened.outcome != pexor::common::Outcome::kSubscribed)
+            refused(opened.code, lines);
         read_classes();
-        connect();
+        subscribed_ = true;
     }
 
     ~Subscriber() { end(); }
@@ -204,7 +203,7 @@ private:
     };
 
     void read_classes() {
-        const pexor_det_classes *table = pexor_subscriber_available_det_classes(stream_->handle);
+        const pexor_det_classes *table = pexor_subscriber_available_det_classes(stream_->subscriber());
         if (!table)
             return;
         for (uint32_t i = 0; i < table->num_classes; i++) {
@@ -214,22 +213,9 @@ private:
         }
     }
 
-    void connect() {
-        int rc;
-        std::string lines;
-        {
-            HeldLines held;
-            {
-                MaybeRelease unlocked;
-                SignalsHeld signals;
-                rc = pexor_subscriber_connect(stream_->handle);
-            }
-            lines = held.text();
-        }
-        if (rc == PEXOR_SUBSCRIBER_OK) {
-            subscribed_ = true;
-            return;
-        }
+    // The service refused the subscription: `lines` are the library's of
+    // the attempt.
+    [[noreturn]] void refused(int rc, const std::string &lines) {
         // The service's error, as the library names it in its closing line.
         int code = rc;
         static constexpr std::string_view kClosing = pexor::lines::text_before_value(pexor::lines::kConnectFailed);
@@ -258,40 +244,37 @@ private:
         if (!reader_.joinable())
             return;
         Stream &s = *stream_;
+        s.request_stop();
         std::unique_lock lock(s.mutex);
-        s.stop = true;
-        s.space_free.notify_all();
-        s.wake.wake();
         s.frames_ready.wait(lock, [&s] { return s.reader_done; });
         lock.unlock();
         reader_.join();
     }
 
-    // Stops reading, unsubscribes (the service's record shows the session),
-    // and drops what was queued.
+    // Stops reading, unsubscribes (the service's record shows the session:
+    // the reader's last act, or here when no reader ever ran), and drops
+    // what was queued.
     void end() {
         if (!subscribed_)
             return;
         subscribed_ = false;
         {
             MaybeRelease unlocked;
+            if (!reader_.joinable()) {
+                HeldLines held;
+                SignalsHeld signals;
+                stream_->end_unread();
+            }
             stop_reader();
             std::string lines;
-            bool ended_by_reader;
             {
                 std::lock_guard lock(stream_->mutex);
                 stream_->queue.clear();
                 lines.swap(stream_->reader_lines);
-                ended_by_reader = stream_->session_ended;
             }
             // The listener's note on our own wake-up is no news to anyone.
             drop_line(lines, interrupted_line());
             write_fd2(lines.data(), lines.size());
-            if (!ended_by_reader) {
-                HeldLines held;
-                SignalsHeld signals;
-                (void)pexor_subscriber_disconnect(stream_->handle);
-            }
         }
         batch_.clear();
         next_in_batch_ = 0;
