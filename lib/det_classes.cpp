@@ -4,11 +4,13 @@
 
 #include "alloc.hpp"
 #include "bus_call.hpp"
+#include "lines.hpp"
 #include "log.hpp"
 #include "pexor_bus.hpp"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
+namespace lines = pexor::lines;
 
 namespace {
 
@@ -22,14 +24,14 @@ bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
         auto *grown = static_cast<pexor_det_class *>(pexor::lib_realloc(
             table->classes, (static_cast<size_t>(table->num_classes) + 1) * sizeof(pexor_det_class)));
         if (!grown) {
-            log_error("Failed to allocate classes");
+            log_error(lines::kNoClassArray);
             return false;
         }
         table->classes = grown;
         const size_t length = strlen(name);
         auto *copy = static_cast<char *>(pexor::lib_malloc(length + 1));
         if (!copy) {
-            log_error("Failed to allocate class name");
+            log_error(lines::kNoClassName);
             return false;
         }
         memcpy(copy, name, length + 1);
@@ -39,7 +41,7 @@ bool read_entries(sd_bus_message *reply, pexor_det_classes *table) {
     });
     // 0: an allocation failed, and said so.
     if (r < 0)
-        log_error("Failed to read properties: %s", strerror(-r));
+        log_error(lines::kPropertiesReadFailed, strerror(-r));
     return r > 0;
 }
 
@@ -53,12 +55,12 @@ pexor_det_classes *det_classes_read() {
                                 pexor::bus::ObjectClasses::kName, bus.error.get(), pexor::out(bus.reply),
                                 pexor::bus::ObjectClasses::kType);
     if (r < 0) {
-        log_error("Failed to get properties: %s", strerror(-r));
+        log_error(lines::kPropertiesGetFailed, strerror(-r));
         return nullptr;
     }
     auto *table = static_cast<pexor_det_classes *>(pexor::lib_calloc(1, sizeof(pexor_det_classes)));
     if (!table) {
-        log_error("Failed to allocate object classes.");
+        log_error(lines::kNoObjectClasses);
         return nullptr;
     }
     if (!read_entries(bus.reply.get(), table)) {
@@ -66,7 +68,7 @@ pexor_det_classes *det_classes_read() {
         return nullptr;
     }
     if (table->num_classes == 0) {
-        log_error("Failed to get detection classes");
+        log_error(lines::kNoDetectionClasses);
         det_classes_free(&table);
         return nullptr;
     }
@@ -76,7 +78,7 @@ pexor_det_classes *det_classes_read() {
 void det_classes_free(pexor_det_classes **classes) {
     pexor_det_classes *table = *classes;
     if (!table) {
-        log_error("Already freed.");
+        log_error(lines::kAlreadyFreed);
         return;
     }
     for (uint32_t i = 0; i < table->num_classes; i++)
@@ -88,11 +90,11 @@ void det_classes_free(pexor_det_classes **classes) {
 
 extern "C" const pexor_det_classes *pexor_subscriber_available_det_classes(pexor_subscriber *subscriber) {
     if (!subscriber) {
-        log_error("Subscriber is null");
+        log_error(lines::kNullSubscriber);
         return nullptr;
     }
     if (!subscriber->classes) {
-        log_error("Object classes not set");
+        log_error(lines::kClassesNotSet);
         return nullptr;
     }
     return subscriber->classes;
@@ -100,7 +102,7 @@ extern "C" const pexor_det_classes *pexor_subscriber_available_det_classes(pexor
 
 extern "C" const char *pexor_subscriber_det_class_string(pexor_subscriber *subscriber, int32_t det_class) {
     if (!subscriber) {
-        log_error("Subscriber is null");
+        log_error(lines::kNullSubscriber);
         return kNone;
     }
     if (det_class < 0 || !subscriber->classes)

@@ -4,10 +4,12 @@
 #include <cstdlib>
 
 #include "alloc.hpp"
+#include "lines.hpp"
 #include "log.hpp"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
+namespace lines = pexor::lines;
 
 namespace {
 
@@ -24,7 +26,7 @@ extern "C" int pexor_subscriber_create(pexor_subscriber **subscriber, void *user
                                        pexor_detections_callback detections_cb,
                                        pexor_teardown_callback teardown_cb, int32_t channel) {
     if (!subscriber) {
-        log_error("Subscriber is null");
+        log_error(lines::kNullSubscriber);
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     auto *handle = static_cast<pexor_subscriber *>(pexor::lib_calloc(1, sizeof(pexor_subscriber)));
@@ -42,7 +44,7 @@ extern "C" int pexor_subscriber_create(pexor_subscriber **subscriber, void *user
 
     handle->classes = det_classes_read();
     if (!handle->classes) {
-        log_error("Setting object classes failed");
+        log_error(lines::kClassesFailed);
         discard(subscriber, handle);
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
@@ -60,7 +62,7 @@ extern "C" int pexor_subscriber_create(pexor_subscriber **subscriber, void *user
 extern "C" int pexor_subscriber_set_receive_empty_hits(pexor_subscriber *subscriber,
                                                        bool receive_empty_hits) {
     if (!subscriber) {
-        log_error("Subscriber is null");
+        log_error(lines::kNullSubscriber);
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     subscriber->receive_empty_hits = receive_empty_hits;
@@ -72,7 +74,7 @@ extern "C" int pexor_subscriber_close(pexor_subscriber **subscriber) {
         return PEXOR_SUBSCRIBER_OK;
     pexor_subscriber *handle = *subscriber;
     if (handle->running) {
-        log_error("Pexor detections is still running.");
+        log_error(lines::kStillRunning);
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     // A stream that ended by itself leaves its socket open; nothing could

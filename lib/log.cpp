@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "lines.hpp"
+
 namespace pexor {
 namespace {
 
@@ -20,14 +22,14 @@ void write_line(FILE *stream, const char *prefix, const char *format, va_list ar
 void log_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(stderr, "[PEXOR Subscriber ERROR]: ", format, args);
+    write_line(stderr, lines::kErrorPrefix, format, args);
     va_end(args);
 }
 
 void log_info(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(stdout, "[PEXOR Subscriber INFO]: ", format, args);
+    write_line(stdout, lines::kInfoPrefix, format, args);
     va_end(args);
 }
 

@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "bus_call.hpp"
+#include "lines.hpp"
 #include "log.hpp"
 #include "pexor_bus.hpp"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
+namespace lines = pexor::lines;
 
 namespace {
 
@@ -38,14 +40,14 @@ Subscription subscribe(pexor_subscriber *subscriber) {
                                            pexor::bus::kPath, pexor::bus::kInterface,
                                            pexor::bus::SubscribeSocket::kName);
     if (r < 0) {
-        log_error("Failed to do method call: %s", strerror(-r));
+        log_error(lines::kCallFailed, strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     sd_bus_message *call = bus.call.get();
     using Options = pexor::bus::SubscribeSocket::options;
     const Options::Entry options[] = {{Options::kReceiveEmptyHits, subscriber->receive_empty_hits ? 1 : 0}};
     if (pexor::bus::append_subscribe_socket(call, options, subscriber->channel) < 0) {
-        log_error("Failed to create message");
+        log_error(lines::kNoMessage);
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
 
@@ -56,7 +58,7 @@ Subscription subscribe(pexor_subscriber *subscriber) {
     int received_fd = -1;
     r = pexor::bus::read_subscribe_socket_reply(bus.reply.get(), received_fd, subscriber->session_id);
     if (r < 0) {
-        log_error("Failed to parse response message: %s", strerror(-r));
+        log_error(lines::kReplyUnreadable, strerror(-r));
         return {PEXOR_SUBSCRIBER_ERR_INTERNAL};
     }
     // The received descriptor belongs to the reply and goes with it.
@@ -103,12 +105,12 @@ int dbus_error_to_code(const char *error_name) {
 
 extern "C" int pexor_subscriber_connect(pexor_subscriber *subscriber) {
     if (!subscriber) {
-        log_error("Subscriber must not be NULL.");
+        log_error(lines::kNullSubscriberConnect);
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     const Subscription subscription = subscribe(subscriber);
     if (subscription.code != PEXOR_SUBSCRIBER_OK) {
-        log_error("Error connecting to object detect socket: %d", subscription.code);
+        log_error(lines::kConnectFailed, subscription.code);
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     // A stream that ended by itself (or on an unusable frame) left its
@@ -117,7 +119,7 @@ extern "C" int pexor_subscriber_connect(pexor_subscriber *subscriber) {
         close(subscriber->socket_fd);
     subscriber->socket_fd = subscription.fd;
     if (subscriber->socket_fd < 0) {
-        log_error("socket failed %s", strerror(subscription.dup_errno));
+        log_error(lines::kSocketFailed, strerror(subscription.dup_errno));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     subscriber->running = true;
@@ -132,7 +134,7 @@ extern "C" int pexor_subscriber_disconnect(pexor_subscriber *subscriber) {
     subscriber->running = false;
     const int code = unsubscribe(subscriber->session_id);
     if (code < 0)
-        log_error("Error unsubscribing from pexor detections: %d", code);
+        log_error(lines::kUnsubscribeFailed, code);
     if (subscriber->socket_fd >= 0)
         close(subscriber->socket_fd);
     subscriber->socket_fd = -1;
@@ -147,13 +149,13 @@ extern "C" int pexor_subscriber_get_version(uint32_t *major, uint32_t *minor) {
                                 pexor::bus::Version::kName, bus.error.get(), pexor::out(bus.reply),
                                 pexor::bus::Version::kType);
     if (r < 0) {
-        log_error("Failed to get property: %s", strerror(-r));
+        log_error(lines::kPropertyGetFailed, strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     uint32_t read_major = 0, read_minor = 0;
     r = pexor::bus::read_version(bus.reply.get(), read_major, read_minor);
     if (r < 0) {
-        log_error("Failed to read property: %s", strerror(-r));
+        log_error(lines::kPropertyReadFailed, strerror(-r));
         return PEXOR_SUBSCRIBER_ERR_INTERNAL;
     }
     *major = read_major;

@@ -8,12 +8,14 @@
 #include <cstring>
 
 #include "alloc.hpp"
+#include "lines.hpp"
 #include "log.hpp"
 #include "pexor.pb-c.h"
 #include "subscriber_internal.hpp"
 
 using pexor::log_error;
 using pexor::log_info;
+namespace lines = pexor::lines;
 
 namespace {
 
@@ -23,13 +25,13 @@ namespace {
     if (n < 0) {
         const int error = errno;
         if (error == EINTR)
-            log_info("Caught EINTR, exiting %s", reader);
+            log_info(lines::kInterrupted, reader);
         else
-            log_error("Failed to read from socket, error: %s", strerror(error));
+            log_error(lines::kReadFailed, strerror(error));
         errno = 0;
         return -1;
     }
-    log_info("No data received from service, stop listening and teardown.");
+    log_info(lines::kStreamEnded);
     subscriber->running = false;
     if (subscriber->teardown_cb)
         subscriber->teardown_cb(subscriber->user_data);
@@ -41,7 +43,7 @@ inline int socket_read(pexor_subscriber *subscriber, uint8_t *buffer, uint32_t l
     const ssize_t n = recv(subscriber->socket_fd, buffer, length, 0);
     if (n > 0) [[likely]]
         return static_cast<int>(n);
-    return read_failed(subscriber, n, __func__);
+    return read_failed(subscriber, n, lines::kSocketReader);
 }
 
 // A stream socket may hand over any frame, prefix included, in pieces.
@@ -95,7 +97,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
         return false;
     const uint32_t length = be32toh(prefix);
     if (length > subscriber->buffer_size && !grow_buffer(subscriber, length)) {
-        log_error("Out of memory, was not able to grow the receive buffer to %u bytes", length);
+        log_error(lines::kNoBufferGrowth, length);
         subscriber->running = false;
         return false;
     }
@@ -108,7 +110,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
 
     PEXOR__Scene *scene = pexor__scene__unpack(nullptr, length, subscriber->buffer);
     if (!scene) {
-        log_error("Error in unpacking detections");
+        log_error(lines::kUndecodable);
         subscriber->running = false;
         return false;
     }
@@ -116,7 +118,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
     auto *record = static_cast<pexor_detections *>(
         pexor::lib_malloc(sizeof(pexor_detections) + count * sizeof(pexor_detection)));
     if (!record) {
-        log_error("Out of memory, was not able to get detections");
+        log_error(lines::kNoRecord);
         pexor__scene__free_unpacked(scene, nullptr);
         subscriber->running = false;
         return false;
@@ -124,7 +126,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
     const bool complete = fill_record(scene, record);
     pexor__scene__free_unpacked(scene, nullptr);
     if (!complete) {
-        log_error("Required detection parameter was not set");
+        log_error(lines::kRejected);
         std::free(record);
         subscriber->running = false;
         return false;
@@ -142,7 +144,7 @@ bool deliver_frame(pexor_subscriber *subscriber) {
 
 extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {
     if (!subscriber) {
-        log_error("Subscriber is null");
+        log_error(lines::kNullSubscriber);
         return PEXOR_SUBSCRIBER_ERR_GENERIC;
     }
     while (subscriber->running) {
@@ -152,7 +154,7 @@ extern "C" int pexor_subscriber_event_listener(pexor_subscriber *subscriber) {
         memset(subscriber->buffer, 0, subscriber->buffer_used);
         subscriber->buffer_used = 0;
         if (subscriber->socket_fd == -1) {
-            log_error("Bad socket");
+            log_error(lines::kBadSocket);
             return PEXOR_SUBSCRIBER_ERR_INTERNAL;
         }
         if (!deliver_frame(subscriber))

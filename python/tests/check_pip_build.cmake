@@ -1,7 +1,8 @@
 # The module as a user builds it from a checkout, the way README.md and
 # python/README.md say: pip in a venv, against an installed library that
 # pkg-config finds. setup.py names sources outside python/ (the capture format in
-# common/), so this catches a file it names that has moved.
+# common/, the library's internal headers in lib/, the bus description in
+# proto/), so this catches a file it names that has moved.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DPYTHON=... -P check_pip_build.cmake
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR PYTHON)
@@ -22,11 +23,11 @@ list(GET pc_files 0 pc_file)
 get_filename_component(pc_dir ${pc_file} DIRECTORY)
 get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 
-# The two folders setup.py builds from, copied, so that pip's in-tree build
+# The folders setup.py builds from, copied, so that pip's in-tree build
 # leaves the sources alone: a source it names elsewhere is missing here as
 # it would be for a user whose checkout no longer has it.
 set(tree ${WORK_DIR}/checkout)
-file(COPY ${SOURCE_DIR}/python ${SOURCE_DIR}/common DESTINATION ${tree}
+file(COPY ${SOURCE_DIR}/python ${SOURCE_DIR}/common ${SOURCE_DIR}/lib ${SOURCE_DIR}/proto DESTINATION ${tree}
   PATTERN build EXCLUDE PATTERN "*.egg-info" EXCLUDE PATTERN __pycache__ EXCLUDE)
 
 # The README's commands as written, from the checkout's top: a venv that

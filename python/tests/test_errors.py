@@ -3,6 +3,7 @@ service, the service's refusals, damaged captures; and the library's own
 lines reach standard error, not standard output."""
 
 import os
+import struct
 import subprocess
 import sys
 
@@ -56,6 +57,24 @@ def test_an_unreadable_class_table_is_a_service_error(sim):
     with pytest.raises(pexor.ServiceError) as raised:
         pexor.Subscriber()
     assert raised.value.code == -7 and "Setting object classes failed" in str(raised.value)
+
+
+def test_a_stream_that_breaks_off_raises_with_the_librarys_line_and_ends_the_session(sim, tmp_path):
+    # One framed message that is no scene; the stream then stays open, so
+    # only the bad frame can end the iteration.
+    stream = tmp_path / "bad-frame"
+    stream.write_bytes(struct.pack(">I", 2) + b"\xff\xff")
+    service = sim("--stream-file", str(stream), "--keep-open")
+    sub = pexor.Subscriber()
+    with pytest.raises(pexor.ServiceError) as raised:
+        next(sub)
+    assert (raised.value.code, raised.value.name) == (-7, None)
+    assert str(raised.value).startswith("the stream broke off\n")
+    assert "[PEXOR Subscriber ERROR]: Error in unpacking detections" in str(raised.value)
+    assert not sub.subscribed
+    assert service.wait_for_record("UnsubscribeSocket session=42")
+    with pytest.raises(StopIteration):
+        next(sub)
 
 
 GOOD = open(FOUR_OBJECTS).read().splitlines()[0]

@@ -1,11 +1,41 @@
 // The library's lines on the standard streams, as tests expect them: the one
-// table, so that a changed text is changed here only.
+// table, so that a changed text is changed here only. The library's own
+// table (lib/lines.hpp, which the Python module reads lines back by) is
+// checked against these bytes when this compiles.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "../../lib/lines.hpp"
 
 namespace pexor::test {
+
+// Whether the library writes `format` as `text` followed by the value that
+// `conversion` formats.
+constexpr bool writes(std::string_view format, std::string_view text, std::string_view conversion = "") {
+    return format.substr(0, text.size()) == text && format.substr(text.size()) == conversion;
+}
+
+static_assert(writes(lines::kErrorPrefix, "[PEXOR Subscriber ERROR]: "));
+static_assert(writes(lines::kInfoPrefix, "[PEXOR Subscriber INFO]: "));
+static_assert(writes(lines::kStreamEnded, "No data received from service, stop listening and teardown."));
+static_assert(writes(lines::kInterrupted, "Caught EINTR, exiting ", "%s") && writes(lines::kSocketReader, "socket_read"));
+static_assert(writes(lines::kUndecodable, "Error in unpacking detections"));
+static_assert(writes(lines::kRejected, "Required detection parameter was not set"));
+static_assert(writes(lines::kNoRecord, "Out of memory, was not able to get detections"));
+static_assert(writes(lines::kNoBufferGrowth, "Out of memory, was not able to grow the receive buffer to ", "%u bytes"));
+static_assert(writes(lines::kClassesFailed, "Setting object classes failed"));
+static_assert(writes(lines::kNoDetectionClasses, "Failed to get detection classes"));
+static_assert(writes(lines::kNoObjectClasses, "Failed to allocate object classes."));
+static_assert(writes(lines::kNoClassArray, "Failed to allocate classes"));
+static_assert(writes(lines::kNoClassName, "Failed to allocate class name"));
+static_assert(writes(lines::kAlreadyFreed, "Already freed."));
+static_assert(writes(lines::kNullSubscriber, "Subscriber is null"));
+static_assert(writes(lines::kStillRunning, "Pexor detections is still running."));
+static_assert(writes(lines::kConnectFailed, "Error connecting to object detect socket: ", "%d"));
+static_assert(writes(lines::kUnsubscribeFailed, "Error unsubscribing from pexor detections: ", "%d"));
 
 inline const std::string kErrorPrefix = "[PEXOR Subscriber ERROR]: ";
 inline const std::string kInfoPrefix = "[PEXOR Subscriber INFO]: ";
