@@ -21,15 +21,15 @@ namespace pexor::common {
 class StopReceiver {
 public:
     struct Config {
-        std::string again_line;  // the second stop's line, without the newline
+        std::string again_line{};  // the second stop's line, without the newline
         int again_status = 0;    // and the program's status then
         // The first stop, on the receiver's thread (or the one of
         // request_stop()). It must not block: the receiver takes the next
         // stop once it returns. Optional; what it throws ends there.
-        std::function<void()> action;
+        std::function<void()> action{};
         // The second stop, before the line: puts back what the line needs
         // (a terminal, standard error). Optional.
-        std::function<void()> before_exit;
+        std::function<void()> before_exit{};
     };
 
     // First thing in main, before any thread: blocks the stops and the wake

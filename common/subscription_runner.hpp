@@ -89,14 +89,14 @@ public:
         // to take (it is freed after the call otherwise). The subscriber is
         // for class names. False ends the subscription after this frame. A
         // handler that throws loses the frame; listening goes on.
-        std::function<bool(Record &record, pexor_subscriber *subscriber)> frame;
+        std::function<bool(Record &record, pexor_subscriber *subscriber)> frame{};
         // Each change of phase, on the runner's thread, with the state as it
         // is now; the subscriber is there while subscribed and ending (to read
         // its class table), none otherwise. Optional.
-        std::function<void(const RunnerState &state, pexor_subscriber *subscriber)> phase;
+        std::function<void(const RunnerState &state, pexor_subscriber *subscriber)> phase{};
         // Once per outage of the service, and once when it is back
         // (resubscribing mode only). Optional.
-        std::function<void(ServiceNews news)> news;
+        std::function<void(ServiceNews news)> news{};
     };
 
     SubscriptionRunner(int32_t channel, bool empty_hits, Handlers handlers);

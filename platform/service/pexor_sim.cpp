@@ -727,7 +727,7 @@ int run(const Options &o) {
     // --background: its thread would not be in the child. A second one
     // while the service winds down (its sessions' writers) ends at once.
     pexor::common::StopReceiver stops;
-    if (signals_errno != 0 || !stops.start({"pexor-sim: stopped again: exiting at once", 0, nullptr, nullptr})) {
+    if (signals_errno != 0 || !stops.start({.again_line = "pexor-sim: stopped again: exiting at once"})) {
         fprintf(stderr, "%s: cannot set up signal handling: %s\n", kProgram,
                 strerror(signals_errno != 0 ? signals_errno : errno));
         if (record)

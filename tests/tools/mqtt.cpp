@@ -135,9 +135,12 @@ TEST(MqttStatus, GoesOfflineWhenAStreamWithEmptyHitsStallsAndOnlineAtItsNextFram
     Subprocess bridge(bridge_options(broker, {"-e"}));
     ASSERT_TRUE(reader.wait_for("online\n")) << bridge.err_so_far();
     sim.freeze();
-    ASSERT_TRUE(reader.wait_for("online\noffline\n", 30s)) << reader.text() << bridge.err_so_far();
+    ASSERT_TRUE(reader.wait_for("online\noffline\n", 30s)) << reader.text() << bridge.err_so_far()
+                                                           << bridge.out_so_far();
     ASSERT_EQ(::kill(sim.pid(), SIGCONT), 0);
-    ASSERT_TRUE(reader.wait_for("online\noffline\nonline\n")) << reader.text() << bridge.err_so_far();
+    // The library's own lines (standard output) say how a listen ended.
+    ASSERT_TRUE(reader.wait_for("online\noffline\nonline\n")) << reader.text() << bridge.err_so_far()
+                                                               << bridge.out_so_far();
     bridge.send_signal(SIGINT);
     const auto result = bridge.wait(10s);
     EXPECT_EQ(result.exit_status, 0);

@@ -119,12 +119,14 @@ private:
     std::vector<pexor::common::ServiceNews> news_;
 };
 
+// Named handlers, the others left out: as a program writes them, under the
+// build's -Wextra.
 SubscriptionRunner::Handlers recording(Seen &seen, std::function<bool(uint64_t)> keep_on = nullptr) {
-    return {[&seen, keep_on](Record &record, pexor_subscriber *) {
+    return {.frame = [&seen, keep_on](Record &record, pexor_subscriber *) {
                 seen.frame(record->timestamp);
                 return keep_on ? keep_on(record->timestamp) : true;
             },
-            [&seen](const RunnerState &state, pexor_subscriber *) { seen.phase(state); }, nullptr};
+            .phase = [&seen](const RunnerState &state, pexor_subscriber *) { seen.phase(state); }};
 }
 
 // --- one subscription ---
