@@ -25,18 +25,9 @@ struct Arrival {
     capture::Frame frame;
 };
 
-enum class Phase { connecting, streaming, waiting, ending };
-
 struct Snapshot {
-    Phase phase = Phase::connecting;
-    std::string note;                     // why we are waiting, if we are
-    Clock::time_point phase_since{};
-    std::optional<Clock::time_point> retry_at;
-    bool have_version = false;
-    uint32_t major = 0, minor = 0;
+    common::RunnerState runner;           // where the subscription is, as the runner says
     int32_t channel = 0;
-    bool empty_hits = false;
-    unsigned subscriptions = 0;           // successful connects so far
     uint64_t frames = 0;                  // frames received in all subscriptions
     std::deque<Arrival> last_second;      // oldest first
     std::optional<Arrival> latest;

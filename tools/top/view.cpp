@@ -125,7 +125,7 @@ void draw_table(const Snapshot &s, int y, int x, int bottom) {
 
 std::string header_line(const Snapshot &s, Clock::time_point now) {
     std::string h = "service ";
-    h += s.have_version ? std::to_string(s.major) + "." + std::to_string(s.minor) : "?";
+    h += s.runner.have_version ? std::to_string(s.runner.major) + "." + std::to_string(s.runner.minor) : "?";
     h += "  channel " + std::to_string(s.channel);
     const auto frames = s.last_second.size();
     unsigned detections = 0;
@@ -144,26 +144,27 @@ std::string header_line(const Snapshot &s, Clock::time_point now) {
         h += "  last frame " + seconds(since(s.latest->at, now)) + " ago";
     else
         h += "  no frame yet";
-    h += "  subscription " + std::to_string(s.subscriptions);
+    h += "  subscription " + std::to_string(s.runner.subscriptions);
     return h;
 }
 
 std::string state_line(const Snapshot &s, const ViewState &v, Clock::time_point now) {
     std::string line;
-    switch (s.phase) {
-    case Phase::streaming:
-        line = std::string("streaming, empty hits ") + (s.empty_hits ? "on" : "off");
+    switch (s.runner.phase) {
+    case common::RunnerPhase::kSubscribed:
+        line = std::string("streaming, empty hits ") + (s.runner.empty_hits ? "on" : "off");
         break;
-    case Phase::connecting:
-    case Phase::waiting:
-        line = s.note.empty() ? "waiting for the service" : s.note + "; waiting for the service";
+    case common::RunnerPhase::kWaitingForService:
+    case common::RunnerPhase::kPaused:
+        line = s.runner.why.empty() ? "waiting for the service" : s.runner.why + "; waiting for the service";
         break;
-    case Phase::ending:
+    case common::RunnerPhase::kEnding:
+    case common::RunnerPhase::kFinished:
         line = "ending the subscription";
         break;
     }
-    if (s.retry_at)
-        line += " (next try in " + seconds(std::max(0.0, -since(*s.retry_at, now))) + ")";
+    if (s.runner.retry_at)
+        line += " (next try in " + seconds(std::max(0.0, -since(*s.runner.retry_at, now))) + ")";
     if (v.paused)
         line += "  [paused]";
     return line + "   q quit  p pause  e empty hits";
