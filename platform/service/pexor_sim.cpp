@@ -704,7 +704,7 @@ bool announce_ready(const Options &o, const pexor::sim::PrivateBus &bus, int bac
     return true;
 }
 
-int signals_errno = 0;  // why the stops could not be blocked at the start of main, if they could not
+int signals_errno = 0;  // why the stops could not be blocked, if they could not
 
 int run(const Options &o) {
     int background_fd = -1;
@@ -713,6 +713,11 @@ int run(const Options &o) {
         if (!go_to_background(&background_fd, &parent_status))
             return parent_status;
     }
+    // Blocked only now, before any thread: until here a stop ends pexor-sim
+    // as it ends any command, the reading of its options and the caller's
+    // wait for a background start included.
+    if (!pexor::common::StopReceiver::block_signals())
+        signals_errno = errno;
 
     FILE *record = nullptr;
     if (!o.record_path.empty()) {
@@ -801,8 +806,6 @@ int run(const Options &o) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (!pexor::common::StopReceiver::block_signals())
-        signals_errno = errno;
     pexor::common::fill_closed_standard_descriptors();
     return pexor::common::parse_and_run(argc, argv, parse_argv, run);
 }

@@ -1,6 +1,11 @@
 // pexor-sim, the service stand-in as a program, seen from a plain sd-bus
 // client and busctl on the private bus or on a bus of its own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <thread>
 
 #include "proc.hpp"
 #include "service_client.hpp"
@@ -513,6 +518,32 @@ TEST(PexorSimBackground, EvalOfItsOutputReturnsOnceItServesAndLeavesItRunning) {
     }
     ASSERT_EQ(kill(pid, SIGTERM), 0);
     EXPECT_TRUE(gone_within(socket_path, 10s)) << socket_path;
+}
+
+// Ctrl-C while the caller waits for the background start ends the wait, as
+// it ends any command: here a bus that never gives its address.
+TEST(PexorSimBackground, AStopWhileTheCallerWaitsForTheStartEndsTheWait) {
+    pexor::test::TempDir dir;
+    const std::string daemon = dir.file("dbus-daemon");
+    pexor::test::write_file(daemon, "#!/bin/sh\necho $$ > " + dir.file("daemon.pid") + "\nexec /bin/sleep 60\n");
+    ASSERT_EQ(chmod(daemon.c_str(), 0755), 0);
+    Subprocess sim({{pexor::test::sim_path(), "--private-bus", "--background"},
+                    {{"PATH", dir.path() + ":/usr/bin:/bin"}}});
+    // Ended whatever happens below: the sleeping daemon, and with it the
+    // background half still waiting for its address.
+    std::unique_ptr<void, std::function<void(void *)>> ender(reinterpret_cast<void *>(1), [&dir](void *) {
+        const std::string pid = pexor::test::read_file(dir.file("daemon.pid"));
+        if (!pid.empty())
+            kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (pexor::test::read_file(dir.file("daemon.pid")).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_FALSE(pexor::test::read_file(dir.file("daemon.pid")).empty()) << "the bus was never started";
+    sim.send_signal(SIGINT);
+    const auto result = sim.wait(10s);
+    EXPECT_FALSE(result.timed_out) << "the caller still waited after SIGINT";
+    EXPECT_EQ(result.term_signal, SIGINT) << result.err;
 }
 
 TEST(PexorSimBackground, AnAddressThatCannotBeWrittenIsAFailedStart) {
