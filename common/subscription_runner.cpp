@@ -30,10 +30,8 @@ SubscriptionRunner::~SubscriptionRunner() {
         stop();
         thread_.join();
     }
-    if (subscriber_) {
-        const WakeHeld held;
-        end_subscription(&subscriber_, !stream_ended_ && !unsubscribed_);
-    }
+    if (subscriber_)
+        end_here(!stream_ended_ && !unsubscribed_);
 }
 
 bool SubscriptionRunner::start() {
@@ -75,11 +73,6 @@ bool SubscriptionRunner::wait_finished(std::chrono::steady_clock::time_point dea
 void SubscriptionRunner::join() {
     if (thread_.joinable())
         thread_.join();
-}
-
-void SubscriptionRunner::detach() {
-    if (thread_.joinable())
-        thread_.detach();
 }
 
 RunnerState SubscriptionRunner::state() const {
@@ -155,10 +148,18 @@ void SubscriptionRunner::on_teardown(void *self) noexcept { static_cast<Subscrip
 void SubscriptionRunner::end_if_asked(pexor_subscriber *subscriber) {
     if (unsubscribed_ || (!stop_.load() && !resubscribe_asked()))
         return;
-    if (stop_.load())
+    // The phases are the resubscribing loop's; a single shot reports none.
+    if (stop_.load() && thread_.joinable())
         set_phase(RunnerPhase::kEnding);  // a service that does not answer keeps us here
     listener_wake_.end_session_from_frame(subscriber);
     unsubscribed_ = true;
+}
+
+// Ends the subscription (at the service too when `unsubscribe`), with the
+// wake signal held for the bus calls.
+void SubscriptionRunner::end_here(bool unsubscribe) {
+    const WakeHeld held;
+    end_subscription(&subscriber_, unsubscribe);
 }
 
 void SubscriptionRunner::ensure_wake() {
@@ -214,12 +215,9 @@ Result SubscriptionRunner::listen() {
     }
     listen_once();
     const bool stopped = stop_.load();
-    {
-        // The session is ended at the service however the stream ended,
-        // unless the frame callback did it already.
-        const WakeHeld held;
-        end_subscription(&subscriber_, !unsubscribed_);
-    }
+    // The session is ended at the service however the stream ended, unless
+    // the frame callback did it already.
+    end_here(!unsubscribed_);
     if (ended_by_handler_)
         return {Outcome::kEndedByHandler, PEXOR_SUBSCRIBER_OK};
     if (stopped)
@@ -308,8 +306,7 @@ void SubscriptionRunner::loop() {
             if (stop_.load()) {
                 if (state().phase != RunnerPhase::kEnding)
                     set_phase(RunnerPhase::kEnding);
-                const WakeHeld held;
-                end_subscription(&subscriber_, !unsubscribed_);
+                end_here(!unsubscribed_);
                 break;
             }
             if (resubscribe_asked()) {
@@ -320,23 +317,21 @@ void SubscriptionRunner::loop() {
                 break;
             }
             const bool ended = stream_ended_;
-            {
-                const WakeHeld held;
-                end_subscription(&subscriber_, !ended && !unsubscribed_);
-            }
             why = ended_by_handler_ ? "the program ended the subscription"
                   : ended           ? "the service ended the stream"
                                     : "the stream broke off";
+            // Said before the unsubscribe, which a service that does not
+            // answer keeps waiting: the program shows at once that frames
+            // stopped (pexor-mqtt's status goes offline).
             set_phase(RunnerPhase::kPaused, why);
+            end_here(!ended && !unsubscribed_);
             break;
         }
         if (!stop_.load() && !pause_for(backoff.next()))
             break;
     }
-    if (subscriber_) {
-        const WakeHeld held;
-        end_subscription(&subscriber_, !unsubscribed_);
-    }
+    if (subscriber_)
+        end_here(!unsubscribed_);
     set_phase(RunnerPhase::kFinished);
     std::lock_guard lock(mutex_);
     finished_.store(true);

@@ -92,7 +92,8 @@ public:
         std::function<bool(Record &record, pexor_subscriber *subscriber)> frame{};
         // Each change of phase, on the runner's thread, with the state as it
         // is now; the subscriber is there while subscribed and ending (to read
-        // its class table), none otherwise. Optional.
+        // its class table), none otherwise. Resubscribing mode only: a single
+        // shot reports none. Optional.
         std::function<void(const RunnerState &state, pexor_subscriber *subscriber)> phase{};
         // Once per outage of the service, and once when it is back
         // (resubscribing mode only). Optional.
@@ -131,24 +132,18 @@ public:
     // next subscription.
     void resubscribe(bool empty_hits);
 
-    bool stop_requested() const { return stop_.load(); }
     // A stop or a resubscribe that the runner has not finished yet.
     bool request_pending() const;
     bool finished() const { return finished_.load(); }
     // Waits for the runner's thread to finish until `deadline`; true if it did.
     bool wait_finished(std::chrono::steady_clock::time_point deadline);
     void join();
-    // For a program leaving without the runner (a stuck bus call).
-    void detach();
 
     RunnerState state() const;
 
     // Single-shot mode: the subscriber between open() and the end of
     // listen() (for its class table), none before and after.
     pexor_subscriber *subscriber() const { return subscriber_; }
-    // In a forked child: lets go of the subscriber without a call or a
-    // close, since its session is the parent's.
-    void forget() { subscriber_ = nullptr; }
 
 private:
     void loop();
@@ -161,6 +156,7 @@ private:
     void end_if_asked(pexor_subscriber *subscriber);
     bool resubscribe_asked() const { return resubscribes_.load() != resubscribes_seen_; }
     bool apply_resubscribe();
+    void end_here(bool unsubscribe);
     void ensure_wake();
 
     static void on_frame(pexor_detections **detections, pexor_subscriber *subscriber, void *self) noexcept;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "capture/capture.hpp"
 #include "capture/record.hpp"
+#include "listener_wake.hpp"
 #include "options.hpp"
 #include "signals.hpp"
 #include "stop_receiver.hpp"
@@ -80,12 +82,11 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
 // The stops are the stop receiver's (common/stop_receiver.hpp): the first
 // lets the unsubscribe finish, a second one while the service keeps us
 // waiting ends the program at once. The subscription runner acts on the
-// first itself; opening an output (which may wait for a FIFO's reader) has
-// a wake timer of its own, aimed at the main thread, which opens.
+// first itself; opening an output (which may wait for a FIFO's reader) is
+// woken as a listen is (listener_wake.hpp), on the main thread, which opens.
 
-volatile sig_atomic_t stop_requested = 0;
-volatile sig_atomic_t opening = 0;
-pexor::common::WakeTimer open_wake;
+std::atomic<bool> stop_requested{false};
+pexor::common::ListenerWake open_wake;
 
 // --- outputs ---
 
@@ -113,21 +114,16 @@ public:
     // The wake signal is open to this thread for the wait only.
     Status open_file(const std::string &path) {
         name_ = path;
-        opening = 1;
-        if (stop_requested) {
-            opening = 0;
-            return Status::kStopped;
-        }
-        const sigset_t wake = pexor::common::signal_set(pexor::common::wake_signal());
-        pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
-        while ((fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
-            if (stop_requested)
-                break;
-        }
-        const int saved = errno;
-        pthread_sigmask(SIG_BLOCK, &wake, nullptr);
-        opening = 0;
-        open_wake.disarm_and_drain();
+        int saved = EINTR;
+        open_wake.listen([&] {
+            if (stop_requested.load())
+                return;
+            while ((fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
+                if (stop_requested.load())
+                    break;
+            }
+            saved = errno;
+        });
         owned_ = fd_ >= 0;
         errno = saved;
         if (owned_)
@@ -271,15 +267,13 @@ int dump(const Options &o) {
     Run run(o);
     pexor::common::SubscriptionRunner runner(
         o.channel, o.empty_hits,
-        {[&run](pexor::common::Record &record, pexor_subscriber *subscriber) {
+        {.frame = [&run](pexor::common::Record &record, pexor_subscriber *subscriber) {
              return take_frame(run, *record, subscriber);
-         },
-         nullptr, nullptr});
+         }});
     pexor::common::StopReceiver stops;
     auto on_stop = [&runner] {
-        stop_requested = 1;
-        if (opening)
-            open_wake.arm();
+        stop_requested.store(true);
+        open_wake.wake();  // after the flag is set
         runner.stop();
     };
     // A size limit is an output error to report, like a full disk.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt_bridge.hpp"
+#include "scene.hpp"
 #include "unreadable_paths.hpp"
 
 namespace pexor::test::mqtt {
@@ -177,6 +178,22 @@ TEST(MqttStatus, SaysOnceThatTheServiceIsAwayAndOnceThatItIsBack) {
     EXPECT_TRUE(away != lines.end() && back != lines.end() && away < back) << result.err;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), away_line), 1) << result.err;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), back_line), 1) << result.err;
+}
+
+// A stream that breaks off goes offline at once, not once the service has
+// answered the unsubscribe that follows (here: not within the bus's timeout).
+TEST(MqttStatus, GoesOfflineWhenTheStreamBreaksOffBeforeTheUnsubscribeIsAnswered) {
+    TempDir dir;
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    Reader reader(broker, {"pexor/" + kDevice + "/status"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    // A frame that does not decode ends listening with the stream still open.
+    Sim sim(dir, {"--keep-open", "--delay", "UnsubscribeSocket=60000"}, pexor::test::frame("\xff\xff\xff\xff"));
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    ASSERT_TRUE(reader.wait_for("online\noffline\n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGKILL);
 }
 
 TEST(MqttStatus, GoesOfflineWhileTheServiceIsAwayAndOnlineWhenItIsBack) {

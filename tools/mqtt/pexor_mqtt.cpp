@@ -291,6 +291,8 @@ void Session::count(const pexor_detections &record, pexor_subscriber *subscriber
 // A frame that cannot be handled for want of memory is lost (the runner's
 // boundary takes the exception), and the next one is tried.
 bool Session::on_frame(const pexor_detections &record, pexor_subscriber *subscriber) {
+    if (!writer_)
+        return true;
     line_.clear();
     writer_->append_line(line_, record);
     line_.pop_back();  // the newline: a reader adds its own per message
@@ -304,7 +306,14 @@ bool Session::on_frame(const pexor_detections &record, pexor_subscriber *subscri
 void Session::on_phase(const pexor::common::RunnerState &state, pexor_subscriber *subscriber) {
     switch (state.phase) {
     case pexor::common::RunnerPhase::kSubscribed:
-        begin_subscription(subscriber);
+        try {
+            begin_subscription(subscriber);
+        } catch (...) {
+            // Half-built counts would be read out of bounds: this
+            // subscription's frames are let go instead.
+            writer_.reset();
+            throw;
+        }
         announce(subscriber, state.major, state.minor);
         break;
     case pexor::common::RunnerPhase::kWaitingForService:

@@ -232,6 +232,7 @@ int run(const Options &options) {
     const int start_errno = errno;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!started) {
+        std::lock_guard lock(screen);
         terminal.restore();
         fprintf(stderr, "%s: cannot install a signal handler: %s\n", kProgram, strerror(start_errno));
         return 1;
@@ -273,6 +274,9 @@ int run(const Options &options) {
     }
     turn.unlock();
     session.join();
+    // Under the lock: a second stop meanwhile puts the terminal back on the
+    // receiver's thread, and curses' screen is freed once.
+    turn.lock();
     terminal.restore();
     return 0;
 }
