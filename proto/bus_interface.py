@@ -29,6 +29,10 @@ OPTION_KEY = PREFIX + "OptionKey"
 RAW_END = ")pexor_xml\""
 
 
+# The names the generated functions declare themselves.
+LOCALS = ("m", "r", "entry_key", "entry_value", "item")
+
+
 class Refused(Exception):
     pass
 
@@ -93,14 +97,7 @@ class Type:
             raise Refused(f"{what} has the type \"{signature}\", which the header does not write")
 
     def constants(self, indent):
-        lines = [f"{indent}static constexpr const char *kType = \"{self.signature}\";"]
-        inner = self.signature
-        if inner.startswith("a"):
-            inner = inner[1:]
-            lines.append(f"{indent}static constexpr const char *kElement = \"{inner}\";")
-        if inner[0] in "({":
-            lines.append(f"{indent}static constexpr const char *kContents = \"{inner[1:-1]}\";")
-        return lines
+        return [f"{indent}static constexpr const char *kType = \"{self.signature}\";"]
 
 
 class Value:
@@ -285,6 +282,14 @@ def functions(stem, what, values, extra=""):
         return []
     append_params = [p for v in values for p in v.append_params()]
     read_params = [p for v in values for p in v.read_params()]
+    for params in (append_params, read_params):
+        # What a function's parameters end up named (a structure's fields
+        # numbered, a bool read through NAME_wire) must not meet its locals.
+        names = [re.split(r"[ &]", p)[-1] for p in params]
+        taken = set(LOCALS) | {n + "_wire" for n in names}
+        for n in names:
+            if n in taken or names.count(n) > 1:
+                raise Refused(f"{what}: the name {n} is one the generated functions use themselves")
     visitors = [(v.visitor(), ", ".join(BASIC[c][0] for c in v.type.fields)) for v in values if v.type.kind == "dict"]
     append_body = bodies(values, plain_append, Value.append_body)
     read_body = bodies(values, plain_read, Value.read_body)
@@ -415,7 +420,6 @@ def generate(path, source):
         out.append(f"inline constexpr const char *k{short} = \"{error}\";")
     out += [
         "}  // namespace error",
-        f"inline constexpr const char *kErrors[] = {{{', '.join('error::k' + s for s in shorts)}}};",
         "",
         "// Each error with the code the library returns for it.",
         "struct ErrorCode {",
@@ -438,7 +442,7 @@ def generate(path, source):
             name = arg.get("name", "")
             if not is_identifier(name):
                 raise Refused(f"an argument of {member} \"{name}\" is not a name a C++ constant can have")
-            if name in ("m", "r", "entry_key", "entry_value"):
+            if name in LOCALS:
                 raise Refused(f"the argument {name} of {member} has a name the generated functions use themselves")
             type_ = Type(f"the argument {name} of {member}", arg.get("type", ""))
             direction = arg.get("direction", "in")

@@ -14,10 +14,15 @@ Stream::Stream(int32_t channel, bool empty_hits)
     : runner(std::make_unique<pexor::common::SubscriptionRunner>(
           channel, empty_hits,
           pexor::common::SubscriptionRunner::Handlers{
-              [this](pexor::common::Record &record, pexor_subscriber *) { return on_frame(record); }, {}, {}})) {}
+              .frame = [this](pexor::common::Record &record, pexor_subscriber *) { return on_frame(record); }})) {}
 
+// A session still open here (a subscriber whose constructor failed after
+// the connect) is ended as end() ends one: without the GIL, with the
+// signals held, so that a Ctrl-C cannot cut the unsubscribe short.
 Stream::~Stream() {
     HeldLines held;
+    MaybeRelease unlocked;
+    SignalsHeld signals;
     runner.reset();
 }
 

@@ -266,3 +266,13 @@ def test_sigint_at_any_moment_leaves_no_session_open(sim, tmp_path):
     subscribed = [l for l in record if l.startswith("SubscribeSocket")]
     unsubscribed = [l for l in record if l.startswith("UnsubscribeSocket")]
     assert len(subscribed) == len(unsubscribed) and len(set(unsubscribed)) == len(unsubscribed)
+
+
+def test_the_module_calls_the_shared_library_it_is_installed_beside():
+    # A copy of the library linked into the module would be one that a fix
+    # to the installed library never reaches.
+    import pexor._pexor
+
+    with open("/proc/self/maps") as maps:
+        mapped = maps.read()
+    assert "libpexor-subscriber.so.0" in mapped, "the module carries a library of its own"
