@@ -38,7 +38,7 @@ struct Option {
     // Refused outright wherever it is given, with this line (on the command
     // line, in a file).
     const char *forbidden = nullptr, *forbidden_in_file = nullptr;
-    // The option names a file of options; its value is kept in `file_path`.
+    // The option names a file of options, read before the command line's values.
     bool names_file = false;
 };
 
@@ -59,7 +59,6 @@ struct CommandLine {
     std::size_t column = 0;
     // The file of options read when the command line names none, if it exists.
     const char *default_file = nullptr;
-    std::string file_path{};  // the file of options named, once parsed
 };
 
 // The usage text: the synopsis, the rows (then -h, --help and --version),
@@ -73,7 +72,7 @@ void print_usage(const CommandLine &line, FILE *to);
 // row that names a file of options takes the values once all are read
 // instead: the file's (then the default file's, when it exists), then the
 // command line's, the last given of each option only, in the table's order.
-Parsed parse_command_line(CommandLine &line, int argc, char **argv);
+Parsed parse_command_line(const CommandLine &line, int argc, char **argv);
 
 // --- files ---
 

@@ -699,6 +699,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
         UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
         UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
+        // Named, though by an empty name: refused, not taken for "none named".
+        UsageCase{"empty_config_name", {"--config", ""}, "",
+                  "pexor-mqtt: cannot read the configuration file : No such file or directory\n"},
         UsageCase{"config_line_too_long", {}, "# a\ndevice = " + std::string(5000, 'd') + "\n",
                   "mqtt.conf:2: longer than 4096 bytes"},
         UsageCase{"config_too_long", {}, std::string(300 * 1024, '\n'), "mqtt.conf: longer than 262144 bytes"},
