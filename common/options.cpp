@@ -141,9 +141,11 @@ Parsed read_file(const CommandLine &line, const std::string &path, std::vector<G
         const std::string name = trim(std::string_view(content).substr(0, equals));
         const auto row = std::find_if(line.options.begin(), line.options.end(),
                                       [&](const Option &o) { return o.name && name == o.name; });
-        if (row != line.options.end() && row->forbidden_in_file)
-            return refuse(row->forbidden_in_file);
-        if (row == line.options.end() || row->names_file)
+        if (row != line.options.end() && (row->forbidden_in_file || row->forbidden))
+            return refuse(row->forbidden_in_file ? row->forbidden_in_file : row->forbidden);
+        // A row with nothing to read its value (the file's own name among
+        // them) is not an option a file can give.
+        if (row == line.options.end() || row->names_file || !row->take)
             return refuse("unknown option " + quoted(name.c_str()));
         given->push_back({&*row, trim(std::string_view(content).substr(equals + 1)), path + ": " + name});
     }
