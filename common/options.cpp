@@ -55,6 +55,8 @@ std::string trim(std::string_view text) {
 
 std::string column_of(const Option &o) {
     std::string left = "  ";
+    if (o.listed_as)
+        return left + o.listed_as;
     if (o.letter) {
         left += '-';
         left += o.letter;
@@ -180,8 +182,10 @@ void print_usage(const CommandLine &line, FILE *to) {
     for (const Option &o : line.options)
         if (!o.help.empty())
             rows.emplace_back(column_of(o), o.help);
-    rows.emplace_back("  -h, --help", "show this help and exit");
-    rows.emplace_back("  --version", "show the version and exit");
+    const std::pair<std::string, std::string> help{"  -h, --help", "show this help and exit"},
+        version{"  --version", "show the version and exit"};
+    rows.push_back(line.version_first ? version : help);
+    rows.push_back(line.version_first ? help : version);
     std::size_t width = line.column;
     for (const auto &[left, help] : rows)
         if (line.column == 0 && left.size() + 2 <= kMaxColumn)

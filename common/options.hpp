@@ -28,6 +28,9 @@ struct Option {
     char letter = 0;             // the short option; 0: none
     const char *value = nullptr; // the value's name in the usage; null: a flag
     std::string help{};          // the usage's lines for it ('\n' between); empty: not listed
+    // Its column in the usage, when one line there lists it with another
+    // row (which has no help of its own); null: from the name and value.
+    const char *listed_as = nullptr;
     Parser take{};
     // After a refused value, in parentheses: what would have done.
     const char *expected = nullptr;
@@ -57,12 +60,14 @@ struct CommandLine {
     bool where_first = false;
     // The column of the help lines; 0: past the widest option (at most 28).
     std::size_t column = 0;
+    // --version listed before -h, --help.
+    bool version_first = false;
     // The file of options read when the command line names none, if it exists.
     const char *default_file = nullptr;
 };
 
-// The usage text: the synopsis, the rows (then -h, --help and --version),
-// the epilogue.
+// The usage text: the synopsis, the rows (then -h, --help and --version, or
+// the other way round), the epilogue.
 void print_usage(const CommandLine &line, FILE *to);
 
 // Reads the command line by the table: -h and --help print the usage to
