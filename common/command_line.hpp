@@ -1,9 +1,10 @@
 // The command-line conventions the project's programs share: -h (and --help)
 // prints the usage to standard output and ends with 0, as --version does
 // with the project's version; an unknown option, a missing argument or a bad
-// value ends with 2 after saying so on standard error. Header only, with no
-// library behind it, for the tools and pexor-sim alike (it throws and uses
-// std::string: not for pexor-client).
+// value ends with 2 after saying so on standard error. Inline, but part of
+// pexor_common: its version comes from that target, and the option table
+// (options.hpp, options.cpp) is built on it. For the tools and pexor-sim
+// alike (it throws and uses std::string: not for pexor-client).
 #pragma once
 
 #include <getopt.h>

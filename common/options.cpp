@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "capture/capture.hpp"
+#include "signals.hpp"
 
 namespace pexor::common {
 
@@ -33,8 +34,9 @@ bool stop_pending() {
     sigset_t pending;
     if (sigpending(&pending) != 0)
         return false;
-    return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1 ||
-           sigismember(&pending, SIGHUP) == 1;
+    const sigset_t stops = stop_signal_set();
+    sigset_t both;
+    return sigandset(&both, &pending, &stops) == 0 && sigisemptyset(&both) == 0;
 }
 
 // /dev/null, the usual way of saying "no file".
@@ -53,6 +55,8 @@ std::string trim(std::string_view text) {
 
 std::string column_of(const Option &o) {
     std::string left = "  ";
+    if (o.listed_as)
+        return left + o.listed_as;
     if (o.letter) {
         left += '-';
         left += o.letter;
@@ -139,9 +143,11 @@ Parsed read_file(const CommandLine &line, const std::string &path, std::vector<G
         const std::string name = trim(std::string_view(content).substr(0, equals));
         const auto row = std::find_if(line.options.begin(), line.options.end(),
                                       [&](const Option &o) { return o.name && name == o.name; });
-        if (row != line.options.end() && row->forbidden_in_file)
-            return refuse(row->forbidden_in_file);
-        if (row == line.options.end() || row->names_file)
+        if (row != line.options.end() && (row->forbidden_in_file || row->forbidden))
+            return refuse(row->forbidden_in_file ? row->forbidden_in_file : row->forbidden);
+        // A row with nothing to read its value (the file's own name among
+        // them) is not an option a file can give.
+        if (row == line.options.end() || row->names_file || !row->take)
             return refuse("unknown option " + quoted(name.c_str()));
         given->push_back({&*row, trim(std::string_view(content).substr(equals + 1)), path + ": " + name});
     }
@@ -150,13 +156,14 @@ Parsed read_file(const CommandLine &line, const std::string &path, std::vector<G
 
 // The values once all are known: the file's first, so that the command
 // line's replace them, and of each option only the last.
-Parsed apply_with_file(CommandLine &line, const std::vector<Given> &command_line) {
+// A file named on the command line is read even when its name is empty
+// (and refused then), so "named" is kept apart from the path.
+Parsed apply_with_file(const CommandLine &line, std::optional<std::string> named, const std::vector<Given> &command_line) {
     std::vector<Given> all;
-    const bool named = !line.file_path.empty();
     if (!named && line.default_file && access(line.default_file, F_OK) == 0)
-        line.file_path = line.default_file;
-    if (!line.file_path.empty()) {
-        if (const Parsed read = read_file(line, line.file_path, &all); read != Parsed::kRun)
+        named = line.default_file;
+    if (named) {
+        if (const Parsed read = read_file(line, *named, &all); read != Parsed::kRun)
             return read;
     }
     all.insert(all.end(), command_line.begin(), command_line.end());
@@ -175,8 +182,10 @@ void print_usage(const CommandLine &line, FILE *to) {
     for (const Option &o : line.options)
         if (!o.help.empty())
             rows.emplace_back(column_of(o), o.help);
-    rows.emplace_back("  -h, --help", "show this help and exit");
-    rows.emplace_back("  --version", "show the version and exit");
+    const std::pair<std::string, std::string> help{"  -h, --help", "show this help and exit"},
+        version{"  --version", "show the version and exit"};
+    rows.push_back(line.version_first ? version : help);
+    rows.push_back(line.version_first ? help : version);
     std::size_t width = line.column;
     for (const auto &[left, help] : rows)
         if (line.column == 0 && left.size() + 2 <= kMaxColumn)
@@ -197,7 +206,7 @@ void print_usage(const CommandLine &line, FILE *to) {
     fputs(text.c_str(), to);
 }
 
-Parsed parse_command_line(CommandLine &line, int argc, char **argv) {
+Parsed parse_command_line(const CommandLine &line, int argc, char **argv) {
     std::string shortopts = "h";
     std::vector<option> longopts;
     for (std::size_t i = 0; i < line.options.size(); i++) {
@@ -214,6 +223,7 @@ Parsed parse_command_line(CommandLine &line, int argc, char **argv) {
 
     const bool with_file = std::any_of(line.options.begin(), line.options.end(), [](const Option &o) { return o.names_file; });
     std::vector<Given> given;
+    std::optional<std::string> file;
     auto usage = [&line](FILE *to) { print_usage(line, to); };
     const Parsed parsed = read_options(argc, argv, shortopts.c_str(), longopts.data(), usage, [&](int c) {
         const auto row = std::find_if(line.options.begin(), line.options.end(), [&](const Option &o) {
@@ -225,7 +235,7 @@ Parsed parse_command_line(CommandLine &line, int argc, char **argv) {
             return false;
         }
         if (o.names_file) {
-            line.file_path = optarg;
+            file = optarg;
             return true;
         }
         Given g{&o, o.value ? (optarg ? std::optional<std::string>(optarg) : std::nullopt) : "yes",
@@ -240,7 +250,7 @@ Parsed parse_command_line(CommandLine &line, int argc, char **argv) {
         return parsed;
     if (!line.takes_operands && no_operands(argc, argv, line.program) != Parsed::kRun)
         return Parsed::kBadUsage;
-    return with_file ? apply_with_file(line, given) : Parsed::kRun;
+    return with_file ? apply_with_file(line, std::move(file), given) : Parsed::kRun;
 }
 
 const char *read_bounded(int fd, std::size_t limit, std::string *bytes, std::string *problem, bool *stopped) {

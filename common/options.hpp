@@ -28,6 +28,9 @@ struct Option {
     char letter = 0;             // the short option; 0: none
     const char *value = nullptr; // the value's name in the usage; null: a flag
     std::string help{};          // the usage's lines for it ('\n' between); empty: not listed
+    // Its column in the usage, when one line there lists it with another
+    // row (which has no help of its own); null: from the name and value.
+    const char *listed_as = nullptr;
     Parser take{};
     // After a refused value, in parentheses: what would have done.
     const char *expected = nullptr;
@@ -38,7 +41,7 @@ struct Option {
     // Refused outright wherever it is given, with this line (on the command
     // line, in a file).
     const char *forbidden = nullptr, *forbidden_in_file = nullptr;
-    // The option names a file of options; its value is kept in `file_path`.
+    // The option names a file of options, read before the command line's values.
     bool names_file = false;
 };
 
@@ -57,13 +60,14 @@ struct CommandLine {
     bool where_first = false;
     // The column of the help lines; 0: past the widest option (at most 28).
     std::size_t column = 0;
+    // --version listed before -h, --help.
+    bool version_first = false;
     // The file of options read when the command line names none, if it exists.
     const char *default_file = nullptr;
-    std::string file_path{};  // the file of options named, once parsed
 };
 
-// The usage text: the synopsis, the rows (then -h, --help and --version),
-// the epilogue.
+// The usage text: the synopsis, the rows (then -h, --help and --version, or
+// the other way round), the epilogue.
 void print_usage(const CommandLine &line, FILE *to);
 
 // Reads the command line by the table: -h and --help print the usage to
@@ -73,7 +77,7 @@ void print_usage(const CommandLine &line, FILE *to);
 // row that names a file of options takes the values once all are read
 // instead: the file's (then the default file's, when it exists), then the
 // command line's, the last given of each option only, in the table's order.
-Parsed parse_command_line(CommandLine &line, int argc, char **argv);
+Parsed parse_command_line(const CommandLine &line, int argc, char **argv);
 
 // --- files ---
 

@@ -53,6 +53,10 @@ inline sigset_t signal_set(Signo... signo) {
     return set;
 }
 
+// The signals that stop a program: SIGINT, SIGTERM, SIGHUP. One set, so that
+// the stop receiver and the reading of a file of options see the same.
+inline sigset_t stop_signal_set() { return signal_set(SIGINT, SIGTERM, SIGHUP); }
+
 // A handler whose signal ends a waiting read, recv or open (no SA_RESTART);
 // `mask` is blocked while it runs.
 inline bool install_interrupting(int signo, void (*handler)(int), const sigset_t &mask = signal_set()) {

@@ -32,8 +32,6 @@ Shared &shared() {
     return *one;
 }
 
-sigset_t stop_set() { return signal_set(SIGINT, SIGTERM, SIGHUP); }
-
 // Nothing is called under the lock: a quit key on a thread that holds what
 // before_exit needs must not wait for the receiver's thread, nor it for us.
 void take_stop() {
@@ -67,7 +65,7 @@ void take_stop() {
 }
 
 [[noreturn]] void receive() {
-    const sigset_t set = stop_set();
+    const sigset_t set = stop_signal_set();
     for (;;)
         if (sigwaitinfo(&set, nullptr) > 0)
             take_stop();
@@ -76,7 +74,7 @@ void take_stop() {
 }  // namespace
 
 bool StopReceiver::block_signals() {
-    sigset_t blocked = stop_set();
+    sigset_t blocked = stop_signal_set();
     sigaddset(&blocked, wake_signal());
     if (pthread_sigmask(SIG_BLOCK, &blocked, nullptr) != 0)
         return false;

@@ -74,7 +74,8 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
                      "Exit status: 0 the stream ended, -n was reached, SIGINT, SIGTERM or SIGHUP, or\n"
                      "the reader went away; 1 no subscriber could be created; 2 bad usage (also two\n"
                      "outputs that are the same file); 3 the subscription failed; 4 an output could\n"
-                     "not be opened or written; 5 the stream broke off.\n"};
+                     "not be opened or written; 5 the stream broke off.\n",
+                     .column = 18};
     return parse_command_line(line, argc, argv);
 }
 

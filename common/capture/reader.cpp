@@ -1,9 +1,7 @@
 // The capture format's reader: a line into a Frame (the written form read
 // directly, anything else through the JSON parser with a reason for each
 // fault), and a capture read line by line from a descriptor.
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -602,26 +600,6 @@ bool LineReader::rewind() {
     error_ = {};
     line_ = torn_end_ = 0;
     return true;
-}
-
-int open_capture(const std::string &path, std::string *reason) {
-    if (path == "-")
-        return STDIN_FILENO;
-    // Not blocking: a FIFO without a writer would hold open() up.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        *reason = strerror(errno);
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int error = errno;
-        *reason = S_ISDIR(st.st_mode) ? strerror(EISDIR) : st.st_mode ? "not a regular file" : strerror(error);
-        close(fd);
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
 }
 
 void report(const char *program, const std::string &path, const ParseError &error) {

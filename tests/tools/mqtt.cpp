@@ -5,6 +5,8 @@
 // configuration file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mqtt_bridge.hpp"
 #include "scene.hpp"
 #include "unreadable_paths.hpp"
@@ -716,6 +718,9 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"missing_password_file", {"--password-file", "/nonexistent"}, "", "cannot read the password file"},
         UsageCase{"password_file_not_a_regular_file", {"--password-file", "/dev/null"}, "", "/dev/null: not a regular file"},
         UsageCase{"missing_config", {"--config", "/nonexistent/mqtt.conf"}, "", "cannot read the configuration file"},
+        // Named, though by an empty name: refused, not taken for "none named".
+        UsageCase{"empty_config_name", {"--config", ""}, "",
+                  "pexor-mqtt: cannot read the configuration file : No such file or directory\n"},
         UsageCase{"config_line_too_long", {}, "# a\ndevice = " + std::string(5000, 'd') + "\n",
                   "mqtt.conf:2: longer than 4096 bytes"},
         UsageCase{"config_too_long", {}, std::string(300 * 1024, '\n'), "mqtt.conf: longer than 262144 bytes"},
@@ -728,6 +733,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "--qos: invalid value '1\\x1b]0;owned\\x07' (0 or 1)"},
         UsageCase{"operand", {"extra"}, "", "unexpected argument 'extra'"}),
     [](const auto &info) { return info.param.name; });
+
+// The usage fits an 80-column terminal, every line of it.
+TEST(MqttUsage, FitsEightyColumns) {
+    Subprocess p({{mqtt_path(), "--help"}});
+    const auto result = p.wait(10s);
+    EXPECT_EQ(result.exit_status, 0);
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < result.out.size(); lines++) {
+        const std::size_t end = std::min(result.out.find('\n', start), result.out.size());
+        EXPECT_LE(end - start, 80u) << result.out.substr(start, end - start);
+        start = end + 1;
+    }
+    EXPECT_GT(lines, 20u) << result.out;
+}
 
 // Refused before anything is read, whatever the file would give: a device
 // that never ends (/dev/zero) used to be read until memory ran out.

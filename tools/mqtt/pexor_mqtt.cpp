@@ -346,7 +346,12 @@ int run(Settings &settings) {
     {
         Publisher publisher(settings, topics);
         std::string password = std::move(settings.password);
+        // A moved-from string is empty but a short password's bytes may stay
+        // in its inline buffer: grow it over the whole of its capacity (which
+        // writes zeros there) before wiping, rather than wiping zero bytes.
+        settings.password.resize(settings.password.capacity());
         explicit_bzero(settings.password.data(), settings.password.size());
+        settings.password.clear();
         status = publisher.start(std::move(password));
         if (status != pexor::mqtt::kExitOk) {
             mosquitto_lib_cleanup();

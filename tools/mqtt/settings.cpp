@@ -68,15 +68,14 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
              .expected = "not empty"},
             {.name = "ca-file", .value = "FILE", .help = "CA certificates for mqtts:// (default: the system's)",
              .take = text_value(&s->ca_file)},
-            {.name = "cert", .value = "FILE", .help = "client certificate for mqtts://, with --key",
-             .take = text_value(&s->cert)},
-            {.name = "key", .value = "FILE", .help = "the client certificate's key, with --cert",
-             .take = text_value(&s->key)},
-            {.name = "username", .value = "NAME", .help = "user name at the broker",
+            {.name = "cert", .value = "FILE", .help = "client certificate and key for mqtts://",
+             .listed_as = "--cert FILE, --key FILE", .take = text_value(&s->cert)},
+            {.name = "key", .value = "FILE", .take = text_value(&s->key)},
+            {.name = "username", .value = "NAME", .help = "user name at the broker; the password comes from",
              .take = text_value(&s->username, not_empty), .expected = "not empty"},
             {.name = "password-file", .value = "FILE",
-             .help = "the password: FILE's first line (only its owner may\n"
-                     "read it), else the environment variable PEXOR_MQTT_PASSWORD",
+             .help = "FILE (only its owner may read it) or from the\n"
+                     "environment variable PEXOR_MQTT_PASSWORD",
              .take = [s](const char *path) { return s->have_password = read_password_file(path, &s->password); },
              .says_why = true},
             {.name = "discovery", .value = "PREFIX", .help = "publish discovery configs under PREFIX",
@@ -98,6 +97,8 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
                     "up; 2 bad usage, configuration or password file; 3 the broker refused the\n"
                     "connection.\n",
         .where_first = true,
+        .column = 28,
+        .version_first = true,
         .default_file = kDefaultConfig};
     const Parsed parsed = parse_command_line(line, argc, argv);
     if (parsed != Parsed::kRun)

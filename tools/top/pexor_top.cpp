@@ -55,7 +55,8 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
                           .take = flag(&o->empty_hits)},
                      },
                      .epilogue = "Keys: q or Ctrl-C quit (ending the subscription; pressed again, at once),\n"
-                                 "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n"};
+                                 "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n",
+                     .column = 16};
     return parse_command_line(line, argc, argv);
 }
 
