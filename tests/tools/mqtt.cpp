@@ -194,7 +194,9 @@ TEST(MqttStatus, GoesOfflineWhenTheStreamBreaksOffBeforeTheUnsubscribeIsAnswered
     Sim sim(dir, {"--keep-open", "--delay", "UnsubscribeSocket=60000"}, pexor::test::frame("\xff\xff\xff\xff"));
     ASSERT_TRUE(sim.ready());
     Subprocess bridge(bridge_options(broker, {}));
-    ASSERT_TRUE(reader.wait_for("online\noffline\n")) << reader.text() << bridge.err_so_far();
+    // Online may be replaced by offline before it reaches the broker (one
+    // retained message of a topic is out at a time): offline is what counts.
+    ASSERT_TRUE(reader.wait_for("offline\n")) << reader.text() << bridge.err_so_far();
     bridge.send_signal(SIGKILL);
 }
 
