@@ -14,7 +14,6 @@
 #include "events.hpp"
 #include "geometry.hpp"
 #include "json_reader.hpp"
-#include "text.hpp"
 
 namespace pexor::events {
 
@@ -36,10 +35,7 @@ constexpr double kMaxCoordinate = 1000;
 constexpr std::size_t kMaxPoints = 1000;
 constexpr std::size_t kMaxZones = 1000, kMaxLines = 1000, kMaxClasses = 1000;
 
-std::string quoted(std::string_view text) {
-    const text::Echo echo = text::echo(text);
-    return "\"" + std::string(echo.shown) + (echo.cut_short ? "...\"" : "\"");
-}
+using json::quoted;
 
 class Checker {
 public:

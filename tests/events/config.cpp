@@ -127,7 +127,9 @@ const std::vector<Damaged> kDamaged = {
     {"NameWithATopicWildcard", R"({"zones": [{"name": "a/+", )" + kSquare + "}]}",
      "z.json:1:21: a zone's name \"a/+\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
     {"NameWithAQuote", R"({"zones": [{"name": "a\"b", )" + kSquare + "}]}",
-     "z.json:1:21: a zone's name \"a\"b\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
+     "z.json:1:21: a zone's name \"a\\\"b\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
+    {"NameWithANewline", R"({"zones": [{"name": "a\nb", )" + kSquare + "}]}",
+     "z.json:1:21: a zone's name \"a\\nb\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
     {"NameTooLong", R"({"zones": [{"name": ")" + std::string(65, 'n') + "\", " + kSquare + "}]}",
      "z.json:1:21: a zone's name \"" + std::string(40, 'n') +
          "...\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
