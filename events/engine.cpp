@@ -232,8 +232,13 @@ struct Engine::State {
     }
 
     Event &add_event(EventType type) {
-        if (event_count == events.size())
-            events.emplace_back();
+        if (event_count == events.size()) {
+            Event &fresh = events.emplace_back();
+            // Room for every zone's name, so that a pooled event never grows.
+            fresh.zones.reserve(config.zones.size());
+            fresh.entered_zones.reserve(config.zones.size());
+            fresh.loitering.reserve(config.zones.size());
+        }
         Event &e = events[event_count++];
         e.type = type;
         e.timestamp = now;
