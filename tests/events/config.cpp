@@ -85,6 +85,8 @@ const std::vector<Damaged> kDamaged = {
      "max_objects, classes)"},
     {"UnknownZoneKey", R"({"zones": [{"name": "a", )" + kSquare + R"(, "colour": 1}]})",
      "z.json:1:70: unknown key \"colour\" in a zone (known: name, points, classes, inertia, loitering, point)"},
+    {"UnknownLineKey", R"({"lines": [{"name": "a", "from": [0, 0], "to": [1, 0], "direction": "in"}]})",
+     "z.json:1:56: unknown key \"direction\" in a line (known: name, from, to, classes, point)"},
     {"UnknownClassRuleKey", R"({"objects": {"classes": {"car": {"score": 1}}}})",
      "z.json:1:34: unknown key \"score\" in a class's rule (known: min_score)"},
     {"DuplicateKey", R"({"lines": [], "lines": []})", "z.json:1:15: duplicate key \"lines\""},
