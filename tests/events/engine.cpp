@@ -291,6 +291,25 @@ const std::vector<Scene> kScenes = {
       R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})",
       R"({"type":"new","timestamp":3000000,"event":"2000000-3","id":3,"class":0,"name":"person","score":70,)"
       R"("top_score":70,"box":[-0.625,0.25,-0.375,0],"start":2000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})"}},
+    // A class that falls to zero is given as 0 once, then left out.
+    {"AClassThatLeavesAZoneIsCountedZeroOnceThenLeftOut",
+     R"({"objects": {"min_frames": 1, "update_every": 100},
+         "zones": [{"name": "left", "points": [[-1, -1], [0, -1], [0, 1], [-1, 1]], "inertia": 1}]})",
+     {frame(1, {at(1, "person", -0.5, 0), at(2, "car", -0.5, 0.5)}),
+      frame(2, {at(1, "person", 0.5, 0), at(2, "car", -0.5, 0.5)}),
+      frame(3, {at(1, "person", 0.5, 0), at(2, "car", 0.5, 0.5)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.625,0.25,-0.375,0],"start":1000000,"end":null,"zones":["left"],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"new","timestamp":1000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
+      R"("top_score":70,"box":[-0.625,0.75,-0.375,0.5],"start":1000000,"end":null,"zones":["left"],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"left","counts":{"car":1,"person":1}})",
+      R"({"type":"update","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[0.375,0.25,0.625,0],"start":1000000,"end":null,"zones":[],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":2000000,"zone":"left","counts":{"car":1,"person":0}})",
+      R"({"type":"update","timestamp":3000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
+      R"("top_score":70,"box":[0.375,0.75,0.625,0.5],"start":1000000,"end":null,"zones":[],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":3000000,"zone":"left","counts":{"car":0}})"}},
 };
 
 class EngineScene : public ::testing::TestWithParam<Scene> {};
