@@ -5,8 +5,9 @@
 //   and leaves the configuration as it was.
 // - What is taken holds what the reader promises (names, points, bounds).
 // - The engine on it, over frames made from the input's bytes, keeps at
-//   most max_objects, writes only JSON lines, and gives the same bytes when
-//   run again.
+//   most max_objects, a zone's total the sum of its counts and every zone
+//   empty after the end, writes only JSON lines, and gives the same bytes
+//   when run again.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -106,11 +107,21 @@ std::string run(const Config &config, std::string_view seed) {
             append_json(out, e);
         if (engine.live_objects() > engine.config().objects.max_objects)
             fail("more objects live than max_objects");
+        for (std::size_t z = 0; z < engine.config().zones.size(); z++) {
+            uint64_t sum = 0;
+            for (const ClassCount &c : engine.occupancy(z))
+                sum += c.count;
+            if (sum != engine.occupancy_total(z))
+                fail("a zone's total is not the sum of its counts");
+        }
     }
     for (const Event &e : engine.finish())
         append_json(out, e);
     if (engine.live_objects() != 0)
         fail("objects live after finish");
+    for (std::size_t z = 0; z < engine.config().zones.size(); z++)
+        if (engine.occupancy_total(z) != 0 || !engine.occupancy(z).empty())
+            fail("a zone not empty after finish");
     return out;
 }
 
