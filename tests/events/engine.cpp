@@ -310,6 +310,21 @@ const std::vector<Scene> kScenes = {
       R"({"type":"update","timestamp":3000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
       R"("top_score":70,"box":[0.375,0.75,0.625,0.5],"start":1000000,"end":null,"zones":[],"entered_zones":["left"],"loitering":[]})",
       R"({"type":"zone","timestamp":3000000,"zone":"left","counts":{"car":0}})"}},
+    // One without an id counts for its frame only; an object gone leaves
+    // the zone in the frame that ends it.
+    {"ADetectionWithoutAnIdCountsForItsFrameOnlyAndAnObjectGoneLeavesAtOnce",
+     R"({"objects": {"min_frames": 1},
+         "zones": [{"name": "all", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1}]})",
+     {frame(1, {at(1, "person", 0, 0), at(-1, "person", 0.5, 0)}), frame(2), frame(5)},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":["all"],"entered_zones":["all"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"all","counts":{"person":2}})",
+      R"({"type":"zone","timestamp":2000000,"zone":"all","counts":{"person":1}})",
+      R"({"type":"end","timestamp":5000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":1000000,"duration":0,)"
+      R"("first_box":[-0.125,0.25,0.125,0],"zones":["all"],"entered_zones":["all"],"loitering":[],"reason":"gone"})",
+      R"({"type":"zone","timestamp":5000000,"zone":"all","counts":{"person":0}})"}},
 };
 
 class EngineScene : public ::testing::TestWithParam<Scene> {};
