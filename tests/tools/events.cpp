@@ -44,10 +44,10 @@ std::string example_capture() { return source_dir() + "/examples/captures/four-o
 // The class table of the service the example capture came from.
 const std::string kExampleClasses = "0=person,1=bicycle,2=car,3=motorcycle";
 
-// A zone on the lower left and a line the person and the bicycle cross.
-const std::string kExampleZones = R"({"zones": [{"name": "driveway", "points": [[-1, -1], [0, -1], [0, 0], [-1, 0]]}],
- "lines": [{"name": "door", "from": [0.3, -1], "to": [0.3, 1]}]}
-)";
+// The example's zones file: a zone on the lower left, a line the person and
+// the bicycle cross.
+std::string example_zones() { return source_dir() + "/examples/captures/four-objects-zones.json"; }
+std::string example_zones_text() { return read_file(example_zones()); }
 
 // One frame of the capture format: (id, name, score, left, top, right,
 // bottom) per detection, class ids from kHandMadeClasses.
@@ -85,7 +85,7 @@ struct Run {
 std::vector<Run> runs() {
     const std::string person_a = R"("id":1,"class":0,"name":"person")";
     return {
-        {"ExampleCaptureWithAZoneAndALine", "", kExampleZones, kExampleClasses, std::nullopt},
+        {"ExampleCaptureWithAZoneAndALine", "", example_zones_text(), kExampleClasses, std::nullopt},
         {"ExampleCaptureObjectsOnly", "", "", kExampleClasses, std::nullopt},
         // Seen in one frame only: below min_frames, never an object.
         {"BelowMinFrames",
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, EventsOfACapture, ::testing::ValuesIn(runs()));
 
 TEST(EventsOfTheExampleCapture, EndEveryObjectAtTheLastFrameAndCountTheLineBothWays) {
     TempDir dir;
-    write_file(dir.file("zones.json"), kExampleZones);
+    write_file(dir.file("zones.json"), example_zones_text());
     const ProcessResult r = run_events({"--zones", dir.file("zones.json"), example_capture()});
     ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
     std::vector<Json> ends, crosses;
@@ -271,7 +271,7 @@ std::string before_the_ends(const std::string &out) {
 
 TEST(EventsStopped, BySigtermWhileSubscribedWriteTheStreamEndedEventsAndUnsubscribe) {
     TempDir dir;
-    write_file(dir.file("zones.json"), kExampleZones);
+    write_file(dir.file("zones.json"), example_zones_text());
     const ProcessResult offline = run_events({"--zones", dir.file("zones.json"), example_capture()});
     ASSERT_TRUE(offline.exited && offline.exit_status == 0) << offline.err;
     const std::string before = before_the_ends(offline.out);
