@@ -257,8 +257,18 @@ TEST(EventsOfAnUnreadableCapture, AreRefusedWithTheReason) {
 
 // --- stops ---
 
-// The lines of a run before the first stream-ended end: what a live run
-// has written once it has taken every frame.
+// The example capture, then its objects gone (an empty frame two seconds
+// later) and a new one seen twice: the last frame makes an event, so that
+// a run that has written it has taken every frame, and the new object is
+// live when the input ends.
+std::string capture_to_stop() {
+    return read_file(example_capture()) + frame_line(1797623260133314, {}) +
+           frame_line(1797623260233314, {{9, "person", 60, "0.5", "0.5", "0.6", "0.3"}}) +
+           frame_line(1797623260333314, {{9, "person", 61, "0.5", "0.5", "0.6", "0.3"}});
+}
+
+// The lines of a run before the first stream-ended end: what a run has
+// written once it has taken every frame of capture_to_stop().
 std::string before_the_ends(const std::string &out) {
     std::string before;
     for (const std::string &line : lines_of(out)) {
@@ -272,13 +282,15 @@ std::string before_the_ends(const std::string &out) {
 TEST(EventsStopped, BySigtermWhileSubscribedWriteTheStreamEndedEventsAndUnsubscribe) {
     TempDir dir;
     write_file(dir.file("zones.json"), example_zones_text());
-    const ProcessResult offline = run_events({"--zones", dir.file("zones.json"), example_capture()});
+    write_file(dir.file("capture.jsonl"), capture_to_stop());
+    const ProcessResult offline = run_events({"--zones", dir.file("zones.json"), dir.file("capture.jsonl")});
     ASSERT_TRUE(offline.exited && offline.exit_status == 0) << offline.err;
     const std::string before = before_the_ends(offline.out);
     ASSERT_NE(before, offline.out);
+    ASSERT_NE(lines_of(before).back().find("\"type\":\"new\""), std::string::npos) << before;
 
     // The stream stays open after the last frame: only the stop ends it.
-    Sim sim(dir, {"--replay", example_capture(), "--fps", "0", "--keep-open", "--classes", kExampleClasses});
+    Sim sim(dir, {"--replay", dir.file("capture.jsonl"), "--fps", "0", "--keep-open", "--classes", kExampleClasses});
     ASSERT_TRUE(sim.ready());
     Subprocess live({{events_path(), "--zones", dir.file("zones.json")}});
     ASSERT_TRUE(live.wait_for_stdout(before, 20s)) << live.out_so_far() << live.err_so_far();
@@ -294,9 +306,12 @@ TEST(EventsStopped, BySigtermWhileReadingAPipeWriteTheStreamEndedEvents) {
     if (kEmulated)
         GTEST_SKIP() << "the program is started through sh here, which the emulator's wrapping does not reach";
     TempDir dir;
-    const std::string capture = read_file(example_capture());
-    const ProcessResult offline = run_events({example_capture()});
+    const std::string capture = capture_to_stop();
+    write_file(dir.file("capture.jsonl"), capture);
+    const ProcessResult offline = run_events({dir.file("capture.jsonl")});
     ASSERT_TRUE(offline.exited && offline.exit_status == 0) << offline.err;
+    const std::string before = before_the_ends(offline.out);
+    ASSERT_NE(before, offline.out);
 
     // Standard input a pipe whose writer stays: the reading waits in read.
     const std::string fifo = dir.file("fifo");
@@ -312,7 +327,7 @@ TEST(EventsStopped, BySigtermWhileReadingAPipeWriteTheStreamEndedEvents) {
     ASSERT_GE(writer, 0) << "pexor-events did not open the pipe: " << reader.err_so_far();
     ASSERT_EQ(fcntl(writer, F_SETFL, 0), 0);
     ASSERT_EQ(write(writer, capture.data(), capture.size()), static_cast<ssize_t>(capture.size()));
-    ASSERT_TRUE(reader.wait_for_stdout(before_the_ends(offline.out), 20s)) << reader.err_so_far();
+    ASSERT_TRUE(reader.wait_for_stdout(before, 20s)) << reader.err_so_far();
     reader.send_signal(SIGTERM);
     const ProcessResult r = reader.wait(20s);
     close(writer);
