@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 
-#include <pexor/subscriber.hpp>
 #include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
@@ -225,18 +224,8 @@ int dump(const Options &o) {
 
     using pexor::common::Outcome;
     const pexor::common::Result result = runner.run_once();
-    switch (result.outcome) {
-    case Outcome::kCreateFailed:
-        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram,
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNoSubscriber;
-    case Outcome::kConnectFailed:
-        fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", kProgram, static_cast<int>(o.channel),
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNotConnected;
-    default:
-        break;
-    }
+    if (pexor::common::report_open_failure(kProgram, result, o.channel))
+        return result.outcome == Outcome::kCreateFailed ? kExitNoSubscriber : kExitNotConnected;
     if (run.failed) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, run.failed->name().c_str(),
                 strerror(run.failed->error()));

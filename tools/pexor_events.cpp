@@ -15,7 +15,6 @@
 #include <span>
 #include <string>
 
-#include <pexor/subscriber.hpp>
 #include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
@@ -172,22 +171,17 @@ int finish(EventWriter &writer, int status) {
 
 // --- a subscription ---
 
-int subscribe(const Options &o, EventWriter &writer, pexor::common::SubscriptionRunner &runner) {
+int subscribe(const Options &o, EventWriter &writer, pexor::common::SubscriptionRunner &runner,
+              const uint64_t &frames) {
     using pexor::common::Outcome;
     const pexor::common::Result result = runner.run_once();
-    switch (result.outcome) {
-    case Outcome::kCreateFailed:
-        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram,
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNoSubscriber;
-    case Outcome::kConnectFailed:
-        fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", kProgram, static_cast<int>(o.channel),
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNotConnected;
-    default:
-        break;
-    }
-    return finish(writer, result.outcome == Outcome::kBrokeOff ? kExitStreamBroke : kExitOk);
+    if (pexor::common::report_open_failure(kProgram, result, o.channel))
+        return result.outcome == Outcome::kCreateFailed ? kExitNoSubscriber : kExitNotConnected;
+    const int status = finish(writer, result.outcome == Outcome::kBrokeOff ? kExitStreamBroke : kExitOk);
+    if (status == kExitStreamBroke)
+        fprintf(stderr, "%s: the stream broke off after %llu frames\n", kProgram,
+                static_cast<unsigned long long>(frames));
+    return status;
 }
 
 // --- a capture ---
@@ -284,7 +278,7 @@ int run(const Options &o) {
         fprintf(stderr, "%s: cannot open standard output: %s\n", kProgram, strerror(errno));
         return kExitOutput;
     }
-    return o.capture ? read_capture(o, input, writer) : subscribe(o, writer, runner);
+    return o.capture ? read_capture(o, input, writer) : subscribe(o, writer, runner, frames);
 }
 
 }  // namespace
