@@ -5,6 +5,7 @@ pexor-sim --replay; a dict configuration as its file; refusals; the stubs."""
 import ast
 import json
 import os
+import struct
 import subprocess
 
 import pytest
@@ -98,8 +99,16 @@ ATTRIBUTES = ("type", "timestamp", "event", "id", "class_id", "name", "score", "
               "counts")
 
 
-def as_json_value(value):
-    return list(value) if isinstance(value, tuple) else value
+def f32(x):
+    return struct.unpack("f", struct.pack("f", x))[0]
+
+
+def as_attribute(key, value):
+    """A JSON value as the attribute holds it: the edges of a box are the
+    float32 values the line writes as their shortest decimals."""
+    if key in ("box", "first_box"):
+        return tuple(f32(x) for x in value)
+    return tuple(value) if isinstance(value, list) else value
 
 
 def test_attributes_agree_with_to_dict(tmp_path):
@@ -112,7 +121,7 @@ def test_attributes_agree_with_to_dict(tmp_path):
         for key, value in d.items():
             attribute = "class_id" if key == "class" else key
             assert attribute in ATTRIBUTES, key
-            assert as_json_value(getattr(event, attribute)) == value, (key, event)
+            assert getattr(event, attribute) == as_attribute(key, value), (key, event)
         for attribute in ATTRIBUTES:
             if ("class" if attribute == "class_id" else attribute) not in d:
                 assert getattr(event, attribute) is None, (attribute, event)

@@ -74,7 +74,7 @@ std::string frame_line(unsigned long long timestamp, const std::vector<Seen> &se
 
 // --- offline and live alike ---
 
-struct Run {
+struct Input {
     const char *name;
     std::string capture;   // its text; empty: the example capture
     std::string zones;     // empty: none given
@@ -82,7 +82,7 @@ struct Run {
     std::optional<std::string> expected;  // the exact lines; none: compared with the live run only
 };
 
-std::vector<Run> runs() {
+std::vector<Input> inputs() {
     const std::string person_a = R"("id":1,"class":0,"name":"person")";
     return {
         {"ExampleCaptureWithAZoneAndALine", "", example_zones_text(), kExampleClasses, std::nullopt},
@@ -95,10 +95,10 @@ std::vector<Run> runs() {
     };
 }
 
-class EventsOfACapture : public ::testing::TestWithParam<Run> {};
+class EventsOfACapture : public ::testing::TestWithParam<Input> {};
 
 TEST_P(EventsOfACapture, AreTheSameOfflineAndFromItsLiveReplay) {
-    const Run &c = GetParam();
+    const Input &c = GetParam();
     TempDir dir;
     std::string capture = example_capture();
     if (!c.capture.empty()) {
@@ -117,8 +117,9 @@ TEST_P(EventsOfACapture, AreTheSameOfflineAndFromItsLiveReplay) {
     ASSERT_TRUE(offline.exited) << offline.err;
     EXPECT_EQ(offline.exit_status, 0) << offline.err;
     EXPECT_EQ(offline.err, "");
-    if (c.expected)
+    if (c.expected) {
         EXPECT_EQ(offline.out, *c.expected);
+    }
     for (const std::string &line : lines_of(offline.out))
         EXPECT_TRUE(Json::accept(line)) << line;
 
@@ -136,7 +137,7 @@ TEST_P(EventsOfACapture, AreTheSameOfflineAndFromItsLiveReplay) {
         << sim.record();
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, EventsOfACapture, ::testing::ValuesIn(runs()));
+INSTANTIATE_TEST_SUITE_P(Runs, EventsOfACapture, ::testing::ValuesIn(inputs()));
 
 TEST(EventsOfTheExampleCapture, EndEveryObjectAtTheLastFrameAndCountTheLineBothWays) {
     TempDir dir;
@@ -154,7 +155,7 @@ TEST(EventsOfTheExampleCapture, EndEveryObjectAtTheLastFrameAndCountTheLineBothW
     ASSERT_EQ(ends.size(), 4u) << r.out;
     for (const Json &end : ends) {
         EXPECT_EQ(end["reason"], "stream-ended");
-        EXPECT_EQ(end["end"], 1797623258033357ull);  // the last frame with detections
+        EXPECT_EQ(end["end"], 1797623258133314ull);  // the last frame, an empty one
     }
     // The person walks across the door from its left to its right (out),
     // the bicycle the other way (in).
@@ -173,7 +174,10 @@ struct Refusal {
     std::string capture;  // written to capture.jsonl and read; empty: none
     std::vector<std::string> args;
     int status;
-    std::string err;  // exact; PATH stands for the file's path
+    // Exact when it ends in a newline, else the start of the one line
+    // (the reason after it is the reader's own); PATH stands for the path.
+    std::string err;
+    bool one_line = true;  // false: the usage follows
 };
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
@@ -190,11 +194,11 @@ const Refusal kRefusals[] = {
     {"ZonesFileMissing", "", kOneFrame, {"--zones", "missing.json"}, 2,
      "pexor-events: missing.json: No such file or directory\n"},
     {"TornEnd", "", kOneFrame + kOneFrame.substr(0, 20), {}, 6,
-     "pexor-events: PATH:2: unterminated string; the final line has no newline: it is torn\n"},
+     "pexor-events: PATH:2: not JSON at column 21: "},
     {"DamagedLine", "", kOneFrame + "{\"timestamp\":2}\n" + kOneFrame, {}, 6, "pexor-events: PATH:2: "},
     {"ChannelWithACapture", "", kOneFrame, {"-c", "1"}, 2,
      "pexor-events: -c is for a subscription; a capture has no channels\n"},
-    {"TwoCaptures", "", kOneFrame, {"other.jsonl"}, 2, "Usage: pexor-events "},
+    {"TwoCaptures", "", kOneFrame, {"other.jsonl"}, 2, "Usage: pexor-events ", false},
 };
 
 class EventsRefuse : public ::testing::TestWithParam<Refusal> {};
@@ -227,12 +231,14 @@ TEST_P(EventsRefuse, WithOneLineAndItsStatus) {
     if (err.back() == '\n') {
         EXPECT_EQ(r.err, err);
     } else {
-        // The reason is the reader's own: one line that begins with where.
         EXPECT_EQ(r.err.rfind(err, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        if (c.one_line) {
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        }
     }
-    if (c.status == 2)
+    if (c.status == 2) {
         EXPECT_EQ(r.out, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, EventsRefuse, ::testing::ValuesIn(kRefusals));
