@@ -82,9 +82,45 @@ struct Input {
     std::optional<std::string> expected;  // the exact lines; none: compared with the live run only
 };
 
+// Person 1 with these edges (binary fractions, so that sides are exact).
+Seen person_at(const char *left, const char *top, const char *right, const char *bottom) {
+    return {1, "person", 70, left, top, right, bottom};
+}
+
 std::vector<Input> inputs() {
-    const std::string person_a = R"("id":1,"class":0,"name":"person")";
+    const std::string head = R"("event":"1000000-1","id":1,"class":0,"name":"person","score":70,"top_score":70,)";
+    const std::string none = R"("zones":[],"entered_zones":[],"loitering":[])";
+    const Seen centre = person_at("-0.125", "0.25", "0.125", "0");
+    const Seen right = person_at("0.375", "-0.25", "0.625", "-0.5"), left = person_at("-0.625", "-0.25", "-0.375", "-0.5");
     return {
+        // Seen, unseen one frame, seen: one object, found gone only by the
+        // empty frames after it (which a live run gets because it asks).
+        {"AnObjectThatFlickersEndsGoneBetweenEmptyFrames",
+         frame_line(1000000, {centre}) + frame_line(2000000, {centre}) + frame_line(3000000, {}) +
+             frame_line(4000000, {centre}) + frame_line(5000000, {}) + frame_line(6000000, {}) +
+             frame_line(7000000, {}),
+         R"({"objects": {"end_after": 2}})", kHandMadeClasses,
+         R"({"type":"new","timestamp":2000000,)" + head + R"("box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,)" +
+             none + "}\n" + R"({"type":"end","timestamp":7000000,)" + head +
+             R"("box":[-0.125,0.25,0.125,0],"start":1000000,"end":4000000,"duration":3,)"
+             R"("first_box":[-0.125,0.25,0.125,0],)" +
+             none + R"(,"reason":"gone"})" + "\n"},
+        // From the right-hand side of the upward line to its left: in; the
+        // object is still live when the capture ends.
+        {"ALineCrossedInwardsThenTheStreamEndsWithTheObjectLive",
+         frame_line(1000000, {right}) + frame_line(2000000, {left}),
+         R"({"objects": {"min_frames": 1, "update_every": 100},
+             "lines": [{"name": "door", "from": [0, -1], "to": [0, 1]}]})",
+         kHandMadeClasses,
+         R"({"type":"new","timestamp":1000000,)" + head + R"("box":[0.375,-0.25,0.625,-0.5],"start":1000000,"end":null,)" +
+             none + "}\n" + R"({"type":"update","timestamp":2000000,)" + head +
+             R"("box":[-0.625,-0.25,-0.375,-0.5],"start":1000000,"end":null,)" + none + "}\n" +
+             R"({"type":"cross","timestamp":2000000,"line":"door","direction":"in","event":"1000000-1","id":1,)"
+             R"("class":0,"name":"person","counts":{"in":1,"out":0}})" "\n" +
+             R"({"type":"end","timestamp":2000000,)" + head +
+             R"("box":[-0.625,-0.25,-0.375,-0.5],"start":1000000,"end":2000000,"duration":1,)"
+             R"("first_box":[0.375,-0.25,0.625,-0.5],)" +
+             none + R"(,"reason":"stream-ended"})" + "\n"},
         {"ExampleCaptureWithAZoneAndALine", "", example_zones_text(), kExampleClasses, std::nullopt},
         {"ExampleCaptureObjectsOnly", "", "", kExampleClasses, std::nullopt},
         // Seen in one frame only: below min_frames, never an object.
