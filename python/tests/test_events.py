@@ -7,6 +7,7 @@ import json
 import os
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -212,3 +213,15 @@ def test_the_stubs_declare_every_public_name_and_member():
     for cls in (pexor.Event, pexor.Events):
         public = {n for n in vars(cls) if not n.startswith("_")}
         assert public == members[cls.__name__] - {"__init__", "__eq__", "__hash__"}, cls
+
+
+def test_the_readme_example_prints_what_the_readme_shows():
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        text = f.read()
+    start = text.index("```python\nimport pexor\n\ncapture = pexor.read_capture(")
+    code = text[start + len("```python\n"):text.index("```", start + 3)]
+    after = text.index("```\n", text.index("```", start + 3) + 3)
+    shown = text[after + 4:text.index("```", after + 4)]
+    done = subprocess.run([sys.executable, "-c", code], cwd=SOURCE_DIR, capture_output=True, timeout=60)
+    assert done.returncode == 0, done.stderr.decode()
+    assert done.stdout.decode() == shown

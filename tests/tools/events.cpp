@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -200,6 +201,20 @@ TEST(EventsOfTheExampleCapture, EndEveryObjectAtTheLastFrameAndCountTheLineBothW
         EXPECT_EQ(cross["line"], "door");
         EXPECT_EQ(cross["direction"], cross["name"] == "person" ? "out" : "in") << cross;
     }
+}
+
+TEST(EventsOfTheExampleCapture, AreTheLinesTheReadmeShows) {
+    const ProcessResult r = run_events({"--zones", example_zones(), example_capture()});
+    ASSERT_TRUE(r.exited && r.exit_status == 0) << r.err;
+    const std::vector<std::string> lines = lines_of(r.out);
+    std::size_t shown = 0;
+    for (const std::string &line : lines_of(read_file(source_dir() + "/README.md"))) {
+        if (line.rfind("{\"type\":", 0) != 0)
+            continue;
+        shown++;
+        EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << "README.md shows " << line;
+    }
+    EXPECT_GE(shown, 3u);
 }
 
 // --- refusals ---
