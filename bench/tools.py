@@ -205,7 +205,9 @@ def events_speed(args, builds, scratch):
         json.dump(events_zones(), f)
     this = builds["this"]
     variants = {
-        "render": [this["render"], capture, "-o", os.path.join(scratch, "events.svg"), "--every", "1000"],
+        # A panel every N-th frame, so that one sheet holds them all.
+        "render": [this["render"], capture, "-o", os.path.join(scratch, "events.svg"), "--every",
+                   str(max(1000, args.events_frames // 500))],
         "events": [this["events"], "--zones", zones, "-o", "/dev/null", capture],
         "events, no zones": [this["events"], "-o", "/dev/null", capture],
     }
@@ -299,7 +301,7 @@ def print_events_speed(args, builds, scratch):
     print("| program | CPU s | CPU ratio to pexor-render | wall ratio to pexor-render |")
     print("|---|---:|---:|---:|")
     for name in speed["cpu"]:
-        print("| %s | %.3f | %.3f | %.3f |" % ("pexor-render --every 1000" if name == "render" else "pexor-" + name,
+        print("| %s | %.3f | %.3f | %.3f |" % ("pexor-render" if name == "render" else "pexor-" + name,
                                                speed["cpu"][name], speed["cpu ratio"][name],
                                                speed["wall ratio"][name]))
     print()
