@@ -106,6 +106,24 @@ std::vector<Input> inputs() {
              R"("box":[-0.125,0.25,0.125,0],"start":1000000,"end":4000000,"duration":3,)"
              R"("first_box":[-0.125,0.25,0.125,0],)" +
              none + R"(,"reason":"gone"})" + "\n"},
+        // One id, another class: the person ends, a car starts (its start
+        // the frame of the change, its top score that frame's).
+        {"AClassChangeEndsTheObjectAndStartsAnother",
+         frame_line(1000000, {{1, "person", 60, "-0.125", "0.25", "0.125", "0"}}) +
+             frame_line(2000000, {{1, "person", 80, "-0.125", "0.25", "0.125", "0"}}) +
+             frame_line(3000000, {{1, "car", 50, "-0.125", "0.25", "0.125", "0"}}) +
+             frame_line(4000000, {{1, "car", 40, "-0.125", "0.25", "0.125", "0"}}),
+         "{}", kHandMadeClasses,
+         R"({"type":"new","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":80,)"
+         R"("top_score":80,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,)" + none + "}\n" +
+             R"({"type":"end","timestamp":3000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":80,)"
+             R"("top_score":80,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":3000000,"duration":2,)"
+             R"("first_box":[-0.125,0.25,0.125,0],)" + none + R"(,"reason":"class-changed"})" "\n"
+             R"({"type":"new","timestamp":4000000,"event":"3000000-1","id":1,"class":1,"name":"car","score":40,)"
+             R"("top_score":50,"box":[-0.125,0.25,0.125,0],"start":3000000,"end":null,)" + none + "}\n" +
+             R"({"type":"end","timestamp":4000000,"event":"3000000-1","id":1,"class":1,"name":"car","score":40,)"
+             R"("top_score":50,"box":[-0.125,0.25,0.125,0],"start":3000000,"end":4000000,"duration":1,)"
+             R"("first_box":[-0.125,0.25,0.125,0],)" + none + R"(,"reason":"stream-ended"})" "\n"},
         // From the right-hand side of the upward line to its left: in; the
         // object is still live when the capture ends.
         {"ALineCrossedInwardsThenTheStreamEndsWithTheObjectLive",
