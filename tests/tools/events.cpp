@@ -412,5 +412,24 @@ TEST(EventsStopped, BySigtermWhileReadingAPipeWriteTheStreamEndedEvents) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(EventsStopped, WhenTheReaderGoesAwayEndTheSubscriptionAndExitZero) {
+    TempDir dir;
+    // A person without an id in the zone, then nobody: a zone event every
+    // frame, for as long as the replay loops.
+    write_file(dir.file("zones.json"), R"({"zones": [{"name": "all", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]]}]})");
+    write_file(dir.file("capture.jsonl"),
+               frame_line(1000000, {{-1, "person", 70, "-0.125", "0.25", "0.125", "0"}}) + frame_line(2000000, {}));
+    Sim sim(dir, {"--replay", dir.file("capture.jsonl"), "--fps", "100", "--loop", "--classes", kHandMadeClasses});
+    ASSERT_TRUE(sim.ready());
+    Subprocess live({{events_path(), "--zones", dir.file("zones.json")}});
+    ASSERT_TRUE(live.wait_for_stdout("\"type\":\"zone\"", 20s)) << live.err_so_far();
+    live.close_stdout();
+    const ProcessResult r = live.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err.find("pexor-events:"), std::string::npos) << r.err;
+    EXPECT_NE(sim.record().find("UnsubscribeSocket session=42"), std::string::npos) << sim.record();
+}
+
 }  // namespace
 }  // namespace pexor::test::events
