@@ -235,6 +235,29 @@ TEST(EventsOfTheExampleCapture, AreTheLinesTheReadmeShows) {
     EXPECT_GE(shown, 3u);
 }
 
+TEST(EventsOfTheFirstFrames, EndAtTheFrameCountOfflineAndLiveAlike) {
+    TempDir dir;
+    const ProcessResult offline = run_events({"-n", "12", "--zones", example_zones(), example_capture()});
+    ASSERT_TRUE(offline.exited && offline.exit_status == 0) << offline.err;
+    // The twelfth frame's time ends every object.
+    std::size_t ends = 0;
+    for (const std::string &line : lines_of(offline.out)) {
+        if (line.find("\"stream-ended\"") == std::string::npos)
+            continue;
+        ends++;
+        EXPECT_NE(line.find("\"end\":1797623256333317,"), std::string::npos) << line;
+    }
+    EXPECT_EQ(ends, 4u) << offline.out;
+
+    Sim sim(dir, {"--replay", example_capture(), "--fps", "0", "--keep-open", "--classes", kExampleClasses});
+    ASSERT_TRUE(sim.ready());
+    const ProcessResult live = run_events({"-n", "12", "--zones", example_zones()});
+    ASSERT_TRUE(live.exited) << live.err;
+    EXPECT_EQ(live.exit_status, 0) << live.err;
+    EXPECT_EQ(live.out, offline.out);
+    EXPECT_NE(sim.record().find("UnsubscribeSocket session=42"), std::string::npos) << sim.record();
+}
+
 // --- refusals ---
 
 struct Refusal {
