@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The capture tools: peak memory of pexor-render and pexor-sim --replay over
 captures of 10^3 to 10^6 frames; pexor-render's time against a line-by-line
-JSON parse in Python (parse_capture.py); the listener's frame rate from
+JSON parse in Python (parse_capture.py); pexor-events' time against
+pexor-render's on the same capture; the listener's frame rate from
 pexor-sim --replay against the synthetic stream, and the system calls per
 replayed frame; pexor-dump's frame rate against the listener's. Programs that
 are compared run in turns, round after round, in rotating order, against the
@@ -40,6 +41,7 @@ def programs(build):
         "render": os.path.join(build, "tools", "render", "pexor-render"),
         "sim": os.path.join(build, "platform", "service", "pexor-sim"),
         "dump": os.path.join(build, "tools", "pexor-dump"),
+        "events": os.path.join(build, "tools", "pexor-events"),
         "listen": os.path.join(build, "bench", "pexor-bench-listen"),
     }
     return {name: path for name, path in found.items() if os.access(path, os.X_OK)}
@@ -177,6 +179,56 @@ def render_speed(args, builds, scratch):
     }
 
 
+# Eight zones (a grid of the lower half, two rows of four) and four lines
+# (two upright, two across), every class: the objects of write_capture walk
+# through several of them.
+def events_zones():
+    zones = []
+    for row in range(2):
+        for col in range(4):
+            x, y = -1 + col * 0.5, -1 + row * 0.5
+            zones.append({"name": "z%d%d" % (row, col),
+                          "points": [[x, y], [x + 0.5, y], [x + 0.5, y + 0.5], [x, y + 0.5]]})
+    lines = [{"name": "up%d" % i, "from": [x, -1], "to": [x, 1]} for i, x in enumerate((-0.25, 0.25))]
+    lines += [{"name": "across%d" % i, "from": [-1, y], "to": [1, y]} for i, y in enumerate((-0.3, 0.1))]
+    return {"zones": zones, "lines": lines}
+
+
+def events_speed(args, builds, scratch):
+    """pexor-events CAPTURE against pexor-render CAPTURE (its reading: the
+    check-and-tally pass and the drawing pass), on one file, in turns."""
+    import json
+    capture = os.path.join(scratch, "events.jsonl")
+    write_capture(capture, args.events_frames)
+    zones = os.path.join(scratch, "zones.json")
+    with open(zones, "w") as f:
+        json.dump(events_zones(), f)
+    this = builds["this"]
+    variants = {
+        # A panel every N-th frame, so that one sheet holds them all.
+        "render": [this["render"], capture, "-o", os.path.join(scratch, "events.svg"), "--every",
+                   str(max(1000, args.events_frames // 500))],
+        "events": [this["events"], "--zones", zones, "-o", "/dev/null", capture],
+        "events, no zones": [this["events"], "-o", "/dev/null", capture],
+    }
+    order = list(variants)
+    cpu = {name: [] for name in order}
+    wall = {name: [] for name in order}
+    for r in range(args.rounds):
+        shift = r % len(order)
+        for name in order[shift:] + order[:shift]:
+            w, c, _ = run_timed(variants[name])
+            wall[name].append(w)
+            cpu[name].append(c)
+    os.remove(capture)
+    return {
+        "frames": args.events_frames,
+        "cpu": {name: statistics.median(v) for name, v in cpu.items()},
+        "cpu ratio": {name: median_ratio(zip(cpu[name], cpu["render"])) for name in order},
+        "wall ratio": {name: median_ratio(zip(wall[name], wall["render"])) for name in order},
+    }
+
+
 def one_sim_at_a_time(args, builds, scratch, env):
     """The sims share one bus name, so each round starts each in turn."""
     frames = args.stream_frames
@@ -242,6 +294,19 @@ def syscalls(args, builds, scratch, env):
     return {name: n / frames for name, n in counts.items() if n / frames >= 0.001}
 
 
+def print_events_speed(args, builds, scratch):
+    speed = events_speed(args, builds, scratch)
+    print("### pexor-events against pexor-render reading the same capture (%d frames, 10 detections a frame;"
+          " 8 zones, 4 lines)\n" % speed["frames"])
+    print("| program | CPU s | CPU ratio to pexor-render | wall ratio to pexor-render |")
+    print("|---|---:|---:|---:|")
+    for name in speed["cpu"]:
+        print("| %s | %.3f | %.3f | %.3f |" % ("pexor-render" if name == "render" else "pexor-" + name,
+                                               speed["cpu"][name], speed["cpu ratio"][name],
+                                               speed["wall ratio"][name]))
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
@@ -251,17 +316,23 @@ def main():
     parser.add_argument("--baseline-max-frames", type=int, default=100000)
     parser.add_argument("--speed-frames", type=int, default=100000)
     parser.add_argument("--stream-frames", type=int, default=200000)
+    parser.add_argument("--events-frames", type=int, default=1000000)
+    parser.add_argument("--only-events", action="store_true", help="only pexor-events against pexor-render")
     args = parser.parse_args()
     builds = {"this": programs(args.build)}
-    if len(builds["this"]) != 4:
-        fail("%s lacks some of pexor-render, pexor-sim, pexor-dump, pexor-bench-listen" % args.build)
+    if len(builds["this"]) != 5:
+        fail("%s lacks some of pexor-render, pexor-sim, pexor-dump, pexor-events, pexor-bench-listen" % args.build)
     if args.baseline:
         builds["baseline"] = programs(args.baseline)
         builds["baseline"].pop("listen", None)
+        builds["baseline"].pop("events", None)
     scratch = tempfile.mkdtemp(prefix="pexor-tools-bench-")
     bus = PrivateBus(scratch)
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=bus.address)
     try:
+        print_events_speed(args, builds, scratch)
+        if args.only_events:
+            return
         helper = peak_helper(scratch)
         print("### Peak memory (KiB) over captures of 10 detections a frame\n")
         rows = memory(args, builds, helper, scratch, env)

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include <pexor/subscriber.hpp>
+
 #include "signals.hpp"
 
 namespace pexor::common {
@@ -336,6 +340,20 @@ void SubscriptionRunner::loop() {
     std::lock_guard lock(mutex_);
     finished_.store(true);
     changed_.notify_all();
+}
+
+bool report_open_failure(const char *program, const Result &result, int32_t channel) {
+    if (result.outcome == Outcome::kCreateFailed) {
+        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", program,
+                pexor::Result(result.code).describe().data(), result.code);
+        return true;
+    }
+    if (result.outcome == Outcome::kConnectFailed) {
+        fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", program, static_cast<int>(channel),
+                pexor::Result(result.code).describe().data(), result.code);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace pexor::common

@@ -82,6 +82,12 @@ struct Result {
     int code = PEXOR_SUBSCRIBER_OK;
 };
 
+// A single shot that could not subscribe: the program's one line for it
+// on standard error, "PROGRAM: cannot create a subscriber: WHY (CODE)" or
+// "PROGRAM: cannot subscribe to channel N: WHY (CODE)". False, and nothing
+// written, for any other outcome.
+bool report_open_failure(const char *program, const Result &result, int32_t channel);
+
 class SubscriptionRunner {
 public:
     struct Handlers {

@@ -1,6 +1,6 @@
 """Builds pexor._pexor against an installed libpexor-subscriber (found with
 pkg-config: set PKG_CONFIG_PATH for another prefix), with the project's
-capture reader and subscription runner compiled in, the library's line texts and bus call guards
+capture reader, subscription runner and events engine compiled in, the library's line texts and bus call guards
 (lib/) and the service's bus names (generated from proto/ by its generator).
 Offline, with Debian's setuptools and pybind11, in a venv (Debian 12's
 Python is externally managed):
@@ -22,6 +22,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # What the programs share: the capture format, the signal pieces, the
 # subscription runner.
 COMMON = os.path.relpath(os.path.join(HERE, "..", "common"), HERE)
+# The events engine, built on the capture format.
+EVENTS = os.path.relpath(os.path.join(HERE, "..", "events"), HERE)
 # The library's internal headers the module reads: its line texts, the bus
 # call guards.
 LIB = os.path.relpath(os.path.join(HERE, "..", "lib"), HERE)
@@ -71,8 +73,9 @@ setup(
             "pexor._pexor",
             sources=sorted(glob.glob(os.path.join("src", "*.cpp")))
             + [os.path.join(COMMON, "capture", f) for f in ("reader.cpp", "json_text.cpp")]
-            + [os.path.join(COMMON, "subscription_runner.cpp")],
-            include_dirs=[COMMON, LIB] + [f[2:] for f in cflags if f.startswith("-I")],
+            + [os.path.join(COMMON, "subscription_runner.cpp")]
+            + sorted(glob.glob(os.path.join(EVENTS, "*.cpp"))),
+            include_dirs=[COMMON, EVENTS, LIB] + [f[2:] for f in cflags if f.startswith("-I")],
             extra_compile_args=[f for f in cflags if not f.startswith("-I")],
             library_dirs=[f[2:] for f in libs if f.startswith("-L")],
             libraries=[f[2:] for f in libs if f.startswith("-l")],

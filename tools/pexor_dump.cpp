@@ -15,11 +15,11 @@
 #include <string>
 #include <thread>
 
-#include <pexor/subscriber.hpp>
 #include <pexor_subscriber.h>
 
 #include "capture/capture.hpp"
 #include "capture/record.hpp"
+#include "line_output.hpp"
 #include "listener_wake.hpp"
 #include "options.hpp"
 #include "signals.hpp"
@@ -91,88 +91,7 @@ pexor::common::ListenerWake open_wake;
 
 // --- outputs ---
 
-class Output {
-public:
-    enum class Status { kOk, kReaderGone, kFailed, kStopped };
-
-    Output() = default;
-    Output(const Output &) = delete;
-    Output &operator=(const Output &) = delete;
-    ~Output() {
-        if (owned_ && fd_ >= 0)
-            close(fd_);
-    }
-
-    // Standard output, which take_stdout() has moved.
-    bool use_stdout(int fd) {
-        fd_ = fd;
-        owned_ = fd_ >= 0;
-        name_ = "standard output";
-        return owned_;
-    }
-
-    // A FIFO waits here for its reader; a stop ends the wait (kStopped).
-    // The wake signal is open to this thread for the wait only.
-    Status open_file(const std::string &path) {
-        name_ = path;
-        int saved = EINTR;
-        open_wake.listen([&] {
-            if (stop_requested.load())
-                return;
-            while ((fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0 && errno == EINTR) {
-                if (stop_requested.load())
-                    break;
-            }
-            saved = errno;
-        });
-        owned_ = fd_ >= 0;
-        errno = saved;
-        if (owned_)
-            return Status::kOk;
-        return errno == EINTR ? Status::kStopped : Status::kFailed;
-    }
-
-    // One write per frame, straight to the descriptor: each frame is out
-    // before the next one is read, and a kill between two writes leaves
-    // whole lines. Should a write be cut short (a full disk, a size limit)
-    // and the rest fail, a regular file is cut back to its last whole line.
-    Status write_all(const std::string &bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                error_ = errno;
-                if (done > 0)
-                    cut_back(done);
-                return error_ == EPIPE ? Status::kReaderGone : Status::kFailed;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return Status::kOk;
-    }
-
-    bool stat(struct stat *st) const { return fstat(fd_, st) == 0; }
-
-    const std::string &name() const { return name_; }
-    int error() const { return error_; }
-
-private:
-    void cut_back(std::size_t written) {
-        struct stat st {};
-        if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
-            return;
-        const off_t end = lseek(fd_, 0, SEEK_CUR);
-        if (end >= static_cast<off_t>(written) && ftruncate(fd_, end - static_cast<off_t>(written)) == 0)
-            lseek(fd_, end - static_cast<off_t>(written), SEEK_SET);
-    }
-
-    int fd_ = -1;
-    bool owned_ = false;
-    std::string name_;
-    int error_ = 0;
-};
+using Output = pexor::common::LineOutput;
 
 struct Run {
     explicit Run(const Options &o) : options(o) {}
@@ -219,20 +138,6 @@ bool take_frame(Run &run, const pexor_detections &record, pexor_subscriber *subs
     }
     run.frames++;
     return run.options.max_frames == 0 || run.frames < run.options.max_frames;
-}
-
-// Standard output is for frames alone: the library writes its information
-// lines there too, so from now on they go to standard error. Returns the
-// descriptor that is the original standard output, or -1.
-int take_stdout() {
-    const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (dup2(STDERR_FILENO, STDOUT_FILENO) != STDOUT_FILENO) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    setvbuf(stdout, nullptr, _IOLBF, 0);  // in step with standard error
-    return fd;
 }
 
 bool same_file(const struct stat &a, const struct stat &b) {
@@ -297,7 +202,7 @@ int dump(const Options &o) {
         return kExitOutput;
     };
     if (!o.output.empty()) {
-        const Output::Status status = run.lines.open_file(o.output);
+        const Output::Status status = run.lines.open_file(o.output, open_wake, stop_requested);
         if (status != Output::Status::kOk)
             return open_failed(run.lines, status);
     }
@@ -305,11 +210,11 @@ int dump(const Options &o) {
         run.framed_wanted = true;
         if (!outputs_apart(o, o.output.empty() ? nullptr : &run.lines))
             return kExitUsage;
-        const Output::Status status = run.framed.open_file(o.framed);
+        const Output::Status status = run.framed.open_file(o.framed, open_wake, stop_requested);
         if (status != Output::Status::kOk)
             return open_failed(run.framed, status);
     }
-    const int original_stdout = take_stdout();
+    const int original_stdout = pexor::common::take_stdout();
     if (!o.output.empty() && original_stdout >= 0)
         close(original_stdout);
     if (o.output.empty() && !run.lines.use_stdout(original_stdout)) {
@@ -319,18 +224,8 @@ int dump(const Options &o) {
 
     using pexor::common::Outcome;
     const pexor::common::Result result = runner.run_once();
-    switch (result.outcome) {
-    case Outcome::kCreateFailed:
-        fprintf(stderr, "%s: cannot create a subscriber: %s (%d)\n", kProgram,
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNoSubscriber;
-    case Outcome::kConnectFailed:
-        fprintf(stderr, "%s: cannot subscribe to channel %d: %s (%d)\n", kProgram, static_cast<int>(o.channel),
-                pexor::Result(result.code).describe().data(), result.code);
-        return kExitNotConnected;
-    default:
-        break;
-    }
+    if (pexor::common::report_open_failure(kProgram, result, o.channel))
+        return result.outcome == Outcome::kCreateFailed ? kExitNoSubscriber : kExitNotConnected;
     if (run.failed) {
         fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, run.failed->name().c_str(),
                 strerror(run.failed->error()));

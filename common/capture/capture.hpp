@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -103,6 +104,11 @@ class LineReader {
 public:
     struct Options {
         bool ignore_torn_end = false;
+        // A read cut short by a signal (EINTR) while this is set ends the
+        // capture there instead of being retried: stopped() then says so.
+        // For a reader on a pipe that a stop must end, the wake signal open
+        // to its thread.
+        const std::atomic<bool> *stop = nullptr;
     };
 
     explicit LineReader(int fd, Options options);
@@ -121,6 +127,8 @@ public:
     std::size_t line() const { return line_; }
     // The number of the torn final line left out; 0: none.
     std::size_t torn_end() const { return torn_end_; }
+    // The capture ended at a stop (Options::stop), not at its end.
+    bool stopped() const { return stopped_; }
 
     // Back to the first line; false (errno set) when the descriptor cannot
     // seek.
@@ -142,6 +150,7 @@ private:
     ParseError error_;
     std::size_t line_ = 0;
     std::size_t torn_end_ = 0;
+    bool stopped_ = false;
 };
 
 // Opens the capture at `path` for reading, "-" being standard input (not

@@ -542,8 +542,12 @@ bool LineReader::fill() {
     ssize_t got;
     do
         got = positional_ ? pread(fd_, buffer_.data() + had, kChunk, offset_) : read(fd_, buffer_.data() + had, kChunk);
-    while (got < 0 && errno == EINTR);
+    while (got < 0 && errno == EINTR && !(options_.stop && options_.stop->load()));
     buffer_.resize(had + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0 && errno == EINTR) {
+        stopped_ = true;
+        return false;
+    }
     if (got < 0)
         return fail(0, strerror(errno));
     offset_ += got;
@@ -552,7 +556,7 @@ bool LineReader::fill() {
 }
 
 bool LineReader::next(Frame *frame) {
-    if (failed_)
+    if (failed_ || stopped_)
         return false;
     for (;;) {
         const std::size_t newline = buffer_.find('\n', scan_);
@@ -596,7 +600,7 @@ bool LineReader::rewind() {
     offset_ = 0;
     buffer_.clear();
     start_ = scan_ = 0;
-    eof_ = failed_ = false;
+    eof_ = failed_ = stopped_ = false;
     error_ = {};
     line_ = torn_end_ = 0;
     return true;

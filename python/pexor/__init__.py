@@ -11,6 +11,9 @@
     for frame in pexor.read_capture("capture.jsonl"):
         ...
 
+    for event in pexor.events(pexor.read_capture("capture.jsonl"), "zones.json"):
+        print(event.type, event.name, event.zones, event.to_dict())
+
 The library's own lines ("[PEXOR Subscriber INFO]: ...", "[PEXOR Subscriber
 ERROR]: ...") go to standard error, all of them, so that a program's
 standard output holds only what it prints. The message of a ServiceError
@@ -31,6 +34,8 @@ from ._pexor import (
     WAKE_SIGNAL,
     CaptureReader,
     Detection,
+    Event,
+    Events,
     Frame,
     Subscriber,
     service_version,
@@ -40,12 +45,15 @@ __all__ = [
     "CaptureError",
     "CaptureReader",
     "Detection",
+    "Event",
+    "Events",
     "Frame",
     "LIBRARY_VERSION",
     "NAN",
     "ServiceError",
     "Subscriber",
     "WAKE_SIGNAL",
+    "events",
     "frames",
     "read_capture",
     "service_version",
@@ -60,6 +68,32 @@ def read_capture(path):
     ("PATH:LINE: REASON") at the first damaged line; a line may be at most
     1 MiB long. Class names are the capture's own."""
     return CaptureReader(path)
+
+
+def events(source, config):
+    """The events of a source of frames: an iterator that feeds each frame
+    of `source` (a pexor.Subscriber, a capture reader, any iterable of
+    pexor.Frame) to one pexor.Events(config) and yields its events, then,
+    once the source has ended, the events of finish(): every object still
+    live ends (stream-ended).
+
+        for event in pexor.events(pexor.read_capture("capture.jsonl"), "zones.json"):
+            ...
+
+    `config` is the zones file's path or a dict of the same structure (or
+    a pexor.Events to go on with); a wrong one raises ValueError here, before
+    the first frame is read. Objects end when they have not been seen for
+    end_after seconds of frame time, and only frames tell the time: a
+    Subscriber for events asks for the frames without detections too
+    (empty_hits=True)."""
+    engine = config if isinstance(config, Events) else Events(config)
+    return _events_of(source, engine)
+
+
+def _events_of(source, engine):
+    for frame in source:
+        yield from engine.feed(frame)
+    yield from engine.finish()
 
 
 async def frames(subscriber):

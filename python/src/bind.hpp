@@ -9,5 +9,6 @@ namespace pexor::python {
 void bind_values(pybind11::module_ &m);          // Detection, NAN, Frame
 void bind_subscriber(pybind11::module_ &m);      // Subscriber, service_version, WAKE_SIGNAL
 void bind_capture_reader(pybind11::module_ &m);  // CaptureReader
+void bind_events(pybind11::module_ &m);          // Event, Events
 
 }  // namespace pexor::python

@@ -20,6 +20,7 @@ PYBIND11_MODULE(_pexor, m) {
     pexor::python::bind_values(m);
     pexor::python::bind_subscriber(m);
     pexor::python::bind_capture_reader(m);
+    pexor::python::bind_events(m);
 
     m.attr("LIBRARY_VERSION") =
         py::make_tuple(PEXOR_SUBSCRIBER_VERSION_MAJOR, PEXOR_SUBSCRIBER_VERSION_MINOR, PEXOR_SUBSCRIBER_VERSION_PATCH);

@@ -1,7 +1,7 @@
 # The module as a user builds it from a checkout, the way README.md and
 # python/README.md say: pip in a venv, against an installed library that
 # pkg-config finds. setup.py names sources outside python/ (the capture format in
-# common/, the library's internal headers in lib/, the bus description in
+# common/, the events engine in events/, the library's internal headers in lib/, the bus description in
 # proto/), so this catches a file it names that has moved.
 #
 #   cmake -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... -DPYTHON=... -P check_pip_build.cmake
@@ -27,7 +27,7 @@ get_filename_component(lib_dir ${pc_dir} DIRECTORY)
 # leaves the sources alone: a source it names elsewhere is missing here as
 # it would be for a user whose checkout no longer has it.
 set(tree ${WORK_DIR}/checkout)
-file(COPY ${SOURCE_DIR}/python ${SOURCE_DIR}/common ${SOURCE_DIR}/lib ${SOURCE_DIR}/proto DESTINATION ${tree}
+file(COPY ${SOURCE_DIR}/python ${SOURCE_DIR}/common ${SOURCE_DIR}/events ${SOURCE_DIR}/lib ${SOURCE_DIR}/proto DESTINATION ${tree}
   PATTERN build EXCLUDE PATTERN "*.egg-info" EXCLUDE PATTERN __pycache__ EXCLUDE)
 
 # The README's commands as written, from the checkout's top: a venv that

@@ -50,6 +50,7 @@ set(lib ${LIBDIR})
 set(expected
   ${BINDIR}/pexor-client
   ${BINDIR}/pexor-dump
+  ${BINDIR}/pexor-events
   ${BINDIR}/pexor-render
   ${BINDIR}/pexor-top
   ${INCLUDEDIR}/pexor.pb-c.h
@@ -64,6 +65,7 @@ set(expected
   ${lib}/pkgconfig/libpexor-subscriber.pc
   ${MANDIR}/man1/pexor-client.1
   ${MANDIR}/man1/pexor-dump.1
+  ${MANDIR}/man1/pexor-events.1
   ${DATADIR}/dbus-1/system.d/pexor-client.conf
   ${SYSTEMD_UNITDIR}/pexor-client.service
   ${SYSUSERSDIR}/pexor-client.conf

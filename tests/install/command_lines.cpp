@@ -126,6 +126,7 @@ const std::string kShown = "'" + std::string(40, '9') + "...' (10000 bytes)";
 const RefusedValue kRefusedValues[] = {
     {"DumpFrameCount", dump_path(), "-n", "pexor-dump: invalid frame count " + kShown},
     {"DumpChannel", dump_path(), "-c", "pexor-dump: invalid channel " + kShown},
+    {"EventsFrameCount", program_path("pexor-events"), "-n", "pexor-events: invalid frame count " + kShown},
     {"TopChannel", top_path(), "-c", "pexor-top: invalid channel " + kShown},
     {"RenderEvery", render_path(), "--every", "pexor-render: invalid argument for --every: " + kShown},
     {"RenderFormat", render_path(), "--format", "pexor-render: invalid argument for --format: " + kShown},
