@@ -67,7 +67,10 @@ public:
         : settings_(settings),
           topics_(topics),
           publisher_(publisher),
-          runner_(settings.channel, settings.empty_hits,
+          // Always with empty hits: a count falls to 0 only in a frame
+          // that shows none of its class, and an emptied scene is one. The
+          // frames topic gets empty frames only with -e.
+          runner_(settings.channel, true,
                   {[this](pexor::common::Record &record, pexor_subscriber *subscriber) {
                        return on_frame(*record, subscriber);
                    },
@@ -293,10 +296,12 @@ void Session::count(const pexor_detections &record, pexor_subscriber *subscriber
 bool Session::on_frame(const pexor_detections &record, pexor_subscriber *subscriber) {
     if (!writer_)
         return true;
-    line_.clear();
-    writer_->append_line(line_, record);
-    line_.pop_back();  // the newline: a reader adds its own per message
-    publisher_.offer_frame(line_);
+    if (record.num_detections > 0 || settings_.empty_hits) {
+        line_.clear();
+        writer_->append_line(line_, record);
+        line_.pop_back();  // the newline: a reader adds its own per message
+        publisher_.offer_frame(line_);
+    }
     count(record, subscriber);
     return true;
 }
