@@ -10,6 +10,8 @@
 namespace pexor::test::mqtt {
 namespace {
 
+using pexor::test::PrintTo;
+
 using zones::kZones;
 using zones::walk_capture;
 
@@ -70,6 +72,91 @@ TEST(MqttZones, TheEventsTopicGetsTheEnginesEventsOfTheCaptureAndTheRetainedCoun
     // Events are not retained.
     EXPECT_EQ(retained(broker, base + "events"), "");
 }
+
+// Small hand-made captures, each through the real programs: what the events
+// topic carries is exactly what the engine makes of the same capture file.
+struct HandMade {
+    std::string name;
+    std::string zones;                             // the zones file
+    std::vector<std::vector<zones::Seen>> frames;
+    std::vector<uint64_t> timestamps = {};  // the frames'; none: a second apart
+};
+
+using zones::Seen;
+Seen person_at(float x, int id = 1) { return {id, 0, "person", x, -0.5f}; }
+
+const HandMade kHandMade[] = {
+    {"an_object_that_flickers",
+     R"({"objects": {"end_after": 2}})",
+     {{person_at(0)}, {person_at(0)}, {}, {person_at(0)}, {person_at(0)}, {}, {}, {}, {}}},
+    {"a_class_change",
+     R"({})",
+     {{person_at(0)}, {person_at(0)}, {{1, 2, "car", 0, -0.5f}}, {{1, 2, "car", 0, -0.5f}}}},
+    {"an_id_reused_after_its_end",
+     R"({"objects": {"min_frames": 1, "end_after": 2}})",
+     {{person_at(0)}, {}, {}, {}, {person_at(0)}}},
+    {"two_objects_swapping_ids_across_a_line",
+     R"({"objects": {"min_frames": 1}, "lines": [{"name": "door", "from": [0, -1], "to": [0, 1]}]})",
+     {{person_at(-0.5f, 1), person_at(0.5f, 2)}, {person_at(0.5f, 1), person_at(-0.5f, 2)}}},
+    {"a_zone_edge_crossed_faster_than_inertia",
+     R"({"objects": {"min_frames": 1},
+         "zones": [{"name": "yard", "points": [[-0.5, -1], [0.5, -1], [0.5, 0], [-0.5, 0]], "inertia": 3}]})",
+     {{person_at(0.375f)}, {person_at(0.625f)}, {person_at(0.375f)}, {person_at(0.625f)}, {person_at(0.375f)},
+      {person_at(0.375f)}, {person_at(0.375f)}}},
+    {"a_capture_without_empty_frames",
+     R"({"objects": {"end_after": 2}})",
+     {{person_at(0)}, {person_at(0)}, {person_at(0.5f, 5)}, {person_at(0.5f, 5)}},
+     {1'000'000, 1'200'000, 60'000'000, 60'200'000}},
+    {"a_stream_that_ends_with_objects_live",
+     R"({"objects": {"min_frames": 1},
+         "zones": [{"name": "everywhere", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1}]})",
+     {{person_at(-0.5f, 2)}, {person_at(-0.5f, 2), person_at(0.5f, 1)}}},
+    {"max_objects_reached",
+     R"({"objects": {"min_frames": 1, "max_objects": 2}})",
+     {{person_at(-0.5f, 1), person_at(0, 2)}, {person_at(-0.5f, 1), person_at(0, 2), person_at(0.5f, 3)}}},
+};
+
+class MqttHandMade : public testing::TestWithParam<HandMade> {};
+
+TEST_P(MqttHandMade, TheEventsTopicCarriesTheEnginesEventsOfTheCapture) {
+    const HandMade &c = GetParam();
+    TempDir dir;
+    std::string capture;
+    for (std::size_t i = 0; i < c.frames.size(); i++)
+        capture += zones::line_of(c.timestamps.empty() ? (i + 1) * 1'000'000 : c.timestamps[i], c.frames[i]);
+    write_file(dir.file("capture.jsonl"), capture);
+    write_file(dir.file("zones.json"), c.zones);
+    const zones::EngineRun expected = zones::run_engine(capture, dir.file("zones.json"));
+    ASSERT_FALSE(expected.all.empty());
+
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/";
+    Reader reader(broker, {base + "events", base + "frames"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("capture.jsonl"), "--keep-open", "--fps", "50", "--classes", "0=person,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"-e", "--zones", dir.file("zones.json"), "--qos", "1"}));
+    auto of_topic = [&reader](const std::string &topic) {
+        std::vector<std::string> payloads;
+        for (const auto &line : reader.lines())
+            if (line.rfind(topic + " ", 0) == 0)
+                payloads.push_back(line.substr(topic.size() + 1));
+        return payloads;
+    };
+    // A frame's events follow it in the one queue: once the last frame is
+    // out, the stop comes after all of them.
+    for (int i = 0; i < 200 && of_topic(base + "frames").size() < c.frames.size(); i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(of_topic(base + "frames").size(), c.frames.size()) << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    EXPECT_TRUE(reader.caught_up());
+    EXPECT_EQ(of_topic(base + "events"), expected.all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, MqttHandMade, testing::ValuesIn(kHandMade),
+                         [](const auto &info) { return info.param.name; });
 
 // While the car stands in the zone its occupancy holds; the stop empties it.
 TEST(MqttZones, OccupancyIsRetainedWhileObjectsStayAndFallsToZeroAtTheStop) {
