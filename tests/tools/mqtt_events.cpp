@@ -127,7 +127,7 @@ TEST_P(MqttHandMade, TheEventsTopicCarriesTheEnginesEventsOfTheCapture) {
     write_file(dir.file("capture.jsonl"), capture);
     write_file(dir.file("zones.json"), c.zones);
     const zones::EngineRun expected = zones::run_engine(capture, dir.file("zones.json"));
-    ASSERT_FALSE(expected.all.empty());
+    ASSERT_FALSE(expected.all.empty()) << capture;
 
     Broker broker(dir);
     ASSERT_TRUE(broker.ready());
