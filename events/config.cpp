@@ -32,7 +32,7 @@ constexpr std::size_t kMaxObjects = 1000000;
 constexpr uint32_t kMaxFrames = 10000;  // min_frames and inertia
 constexpr double kMaxSeconds = 1000000;
 constexpr double kMaxCoordinate = 1000;
-constexpr std::size_t kMaxPoints = 1000;
+constexpr std::size_t kMaxPoints = 256;
 constexpr std::size_t kMaxZones = 1000, kMaxLines = 1000, kMaxClasses = 1000;
 
 using json::quoted;
