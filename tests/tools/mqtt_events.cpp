@@ -73,6 +73,32 @@ TEST(MqttZones, TheEventsTopicGetsTheEnginesEventsOfTheCaptureAndTheRetainedCoun
     EXPECT_EQ(retained(broker, base + "events"), "");
 }
 
+// The service ends the stream after the capture's last frame: its objects
+// end then, before the next subscription's replay starts them again.
+TEST(MqttZones, AStreamThatTheServiceEndsEndsItsObjectsBeforeTheNextSubscription) {
+    TempDir dir;
+    const std::string capture = walk_capture();
+    write_file(dir.file("walk.jsonl"), capture);
+    write_file(dir.file("zones.json"), kZones);
+    const zones::EngineRun expected = zones::run_engine(capture, dir.file("zones.json"));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/";
+    Reader reader(broker, {base + "events"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("walk.jsonl"), "--fps", "50", "--classes", "1=person,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--zones", dir.file("zones.json")}));
+    for (int i = 0; i < 200 && reader.lines().size() < expected.all.size(); i++)
+        std::this_thread::sleep_for(50ms);
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    const std::vector<std::string> lines = reader.lines();
+    ASSERT_GE(lines.size(), expected.all.size()) << bridge.err_so_far();
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(expected.all.size())),
+              expected.all);
+}
+
 // Small hand-made captures, each through the real programs: what the events
 // topic carries is exactly what the engine makes of the same capture file.
 struct HandMade {
