@@ -211,6 +211,31 @@ TEST(MqttZones, OccupancyIsRetainedWhileObjectsStayAndFallsToZeroAtTheStop) {
     EXPECT_EQ(retained(broker, base + "zone/yard/all"), "0");
 }
 
+// A class named "all" keeps a topic of its own beside the zone's total.
+TEST(MqttZones, AClassNamedAllIsNotTakenForTheTotal) {
+    TempDir dir;
+    std::string capture;
+    for (uint64_t t = 1; t <= 4; t++)
+        capture += zones::line_of(t * 1'000'000, {{1, 1, "all", 0.5f, -0.5f}, {2, 2, "car", 0.25f, -0.5f}});
+    write_file(dir.file("all.jsonl"), capture);
+    write_file(dir.file("zones.json"), kZones);
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/zone/yard/";
+    Reader reader(broker, {base + "#"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("all.jsonl"), "--keep-open", "--fps", "50", "--classes", "1=all,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--zones", dir.file("zones.json")}));
+    EXPECT_TRUE(reader.wait_for(base + "all 2\n")) << reader.text() << bridge.err_so_far();
+    EXPECT_TRUE(reader.caught_up());
+    EXPECT_EQ(retained(broker, base + "%61ll"), "1");
+    EXPECT_EQ(retained(broker, base + "car"), "1");
+    EXPECT_EQ(retained(broker, base + "all"), "2");
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+}
+
 TEST(MqttZones, DiscoveryHasAnOccupancyAndACountSensorPerZoneAndACounterPerLineAndDirection) {
     TempDir dir;
     write_file(dir.file("zones.json"), kZones);
