@@ -311,6 +311,37 @@ TEST(MqttCounts, ArePublishedRetainedOnlyWhenTheyChange) {
     EXPECT_EQ(person_retained, "2");
 }
 
+// The scene empties: without -e the frames topic gets no empty frame, but
+// the counts still fall to 0 in it, rather than holding their last value
+// until a frame shows other objects.
+TEST(MqttCounts, FallToZeroWhenTheSceneEmptiesWithoutEmptyHits) {
+    TempDir dir;
+    write_file(dir.file("emptying.jsonl"), capture_line(1000, {{1, "person"}}) +
+                                               capture_line(1001, {{1, "person"}, {2, "car"}}) +
+                                               capture_line(1002, {}) + capture_line(1003, {}));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/";
+    Reader reader(broker, {base + "count/#", base + "frames"}, "%t %p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("emptying.jsonl"), "--fps", "20", "--classes", "1=person,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {}));
+    EXPECT_TRUE(reader.wait_for(base + "count/person 0\n")) << reader.text() << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    EXPECT_TRUE(reader.caught_up());
+    PerTopic per_topic;
+    for (const auto &line : reader.lines()) {
+        const auto space = line.find(' ');
+        per_topic[line.substr(base.size(), space - base.size())].push_back(line.substr(space + 1));
+    }
+    EXPECT_EQ(per_topic["count/person"], (std::vector<std::string>{"1", "0"})) << reader.text();
+    EXPECT_EQ(per_topic["count/car"], (std::vector<std::string>{"0", "1", "0"})) << reader.text();
+    EXPECT_EQ(per_topic["frames"].size(), 2u) << reader.text();
+    EXPECT_EQ(retained(broker, base + "count/person"), "0");
+}
+
 // How the class table names what is counted: the ids of the frames below
 // are classes; the names in the capture lines are not read.
 struct CountsCase {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 
+#include "events.hpp"
 #include "render/sheet.hpp"
 #include "render_runs.hpp"
 
@@ -227,6 +228,113 @@ TEST(SheetAsHtml, CarriesTheSvgInlineInAnHtmlDocument) {
     EXPECT_TRUE(lint.exited && lint.exit_status == 0) << lint.err;
     const ProcessResult page = run({"xmllint", "--html", "--noout", dir.file("sheet.html")});
     EXPECT_TRUE(page.exited && page.exit_status == 0) << page.err;
+}
+
+// --- zones ---
+
+const std::string kSquareZones = R"({"objects": {"min_frames": 1, "end_after": 2.0},
+ "zones": [{"name": "square", "points": [[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5], [-0.5, 0.5]], "inertia": 1}],
+ "lines": [{"name": "middle", "from": [0, -1], "to": [0, 1]}]})";
+
+// The texts of the sheet's list of events, in order.
+std::vector<std::string> listed_events(const std::string &svg) {
+    std::vector<std::string> lines;
+    const std::string open = "class=\"event\">";
+    for (std::size_t at = 0; (at = svg.find(open, at)) != std::string::npos;) {
+        at += open.size();
+        lines.push_back(svg.substr(at, svg.find("</text>", at) - at));
+    }
+    return lines;
+}
+
+// The engine's events of `frames` with the zones file at `path`, as the
+// sheet lists them.
+std::vector<std::string> engine_lines(const std::vector<Frame> &frames, const std::string &path) {
+    events::Config config;
+    events::ConfigError error;
+    EXPECT_TRUE(events::read_config(path, &config, &error)) << events::describe(error);
+    events::Engine engine(std::move(config));
+    std::vector<std::string> lines;
+    for (const Frame &frame : frames)
+        for (const auto &event : engine.feed(frame))
+            lines.push_back(pexor::render::event_line(event));
+    for (const auto &event : engine.finish())
+        lines.push_back(pexor::render::event_line(event));
+    return lines;
+}
+
+// A person walks from the left across the middle line into the square.
+TEST(SheetWithZones, DrawsTheZonesAndLinesOnEveryPanelAndListsTheCapturesEvents) {
+    if (!have_host_tool("xmllint") || !have_host_tool("rsvg-convert"))
+        GTEST_SKIP() << "xmllint or rsvg-convert is not installed (libxml2-utils, librsvg2-bin)";
+    TempDir dir;
+    std::vector<Frame> frames;
+    for (float x : {-0.8f, -0.4f, -0.2f, 0.2f, 0.3f}) {
+        const float bottom = x > 0 ? -0.3f : -0.9f;  // below the square, then in it
+        frames.push_back({static_cast<uint64_t>(frames.size() + 1) * 500'000,
+                          {box(0, "person", x - 0.05f, bottom + 0.2f, x + 0.05f, bottom)}});
+    }
+    write_file(dir.file("walk.jsonl"), capture_text(frames));
+    write_file(dir.file("zones.json"), kSquareZones);
+    const std::vector<std::string> expected = engine_lines(frames, dir.file("zones.json"));
+    ASSERT_FALSE(expected.empty());
+    const ProcessResult rendered =
+        run({render_path(), dir.file("walk.jsonl"), "-o", dir.file("sheet.svg"), "--zones", dir.file("zones.json")});
+    ASSERT_TRUE(rendered.exited && rendered.exit_status == 0) << rendered.err;
+    const ProcessResult lint = run({"xmllint", "--noout", dir.file("sheet.svg")});
+    EXPECT_TRUE(lint.exited && lint.exit_status == 0 && lint.err.empty()) << lint.err;
+    const std::string svg = read_file(dir.file("sheet.svg"));
+    EXPECT_EQ(listed_events(svg), expected);
+    EXPECT_NE(svg.find("  new  person #1"), std::string::npos) << svg;
+    EXPECT_NE(svg.find("  cross  middle "), std::string::npos) << svg;
+    EXPECT_NE(svg.find(">square</text>"), std::string::npos);
+
+    const ProcessResult convert = run({"rsvg-convert", "-o", dir.file("sheet.png"), dir.file("sheet.svg")});
+    ASSERT_TRUE(convert.exited && convert.exit_status == 0) << convert.err;
+    const auto picture = read_png(dir.file("sheet.png"));
+    ASSERT_TRUE(picture);
+    for (std::size_t p = 0; p < frames.size(); p++) {
+        const PanelPlace at = place(p, frames.size());
+        EXPECT_EQ(picture->at(at.px(-0.5), at.py(0.25)), rgb(pexor::render::kZoneInk)) << "panel " << p;
+        EXPECT_EQ(picture->at(at.px(0.5), at.py(-0.25)), rgb(pexor::render::kZoneInk)) << "panel " << p;
+        EXPECT_EQ(picture->at(at.px(0), at.py(0.75)), rgb(pexor::render::kLineInk)) << "panel " << p;
+        EXPECT_EQ(picture->at(at.px(0.25), at.py(0.25)), kFrameFill) << "panel " << p;
+    }
+}
+
+// Each frame starts two objects that are never seen again: far more events
+// than the list holds.
+TEST(SheetWithZones, ListsAtMostItsBoundOfEventsAndSaysHowManyMore) {
+    TempDir dir;
+    std::vector<Frame> frames;
+    for (int i = 0; i < 60; i++)
+        frames.push_back({static_cast<uint64_t>(i + 1) * 1'000'000,
+                          {box(0, "person", -0.9f, 0.9f, -0.8f, 0.8f, 2 * i), box(2, "car", 0.8f, 0.9f, 0.9f, 0.8f,
+                                                                                     2 * i + 1)}});
+    write_file(dir.file("many.jsonl"), capture_text(frames));
+    write_file(dir.file("zones.json"), kSquareZones);
+    const std::vector<std::string> expected = engine_lines(frames, dir.file("zones.json"));
+    ASSERT_GT(expected.size(), pexor::render::kEventLines);
+    const ProcessResult rendered =
+        run({render_path(), dir.file("many.jsonl"), "-o", dir.file("sheet.svg"), "--zones", dir.file("zones.json")});
+    ASSERT_TRUE(rendered.exited && rendered.exit_status == 0) << rendered.err;
+    const std::vector<std::string> listed = listed_events(read_file(dir.file("sheet.svg")));
+    ASSERT_EQ(listed.size(), pexor::render::kEventLines + 1);
+    EXPECT_EQ(std::vector<std::string>(listed.begin(), listed.end() - 1),
+              std::vector<std::string>(expected.begin(), expected.begin() + pexor::render::kEventLines));
+    EXPECT_EQ(listed.back(), "... and " + std::to_string(expected.size() - pexor::render::kEventLines) + " more");
+}
+
+TEST(SheetWithZones, ADamagedZonesFileIsRefusedWithWhereItIsWrongAndNoSheet) {
+    TempDir dir;
+    write_file(dir.file("c.jsonl"), capture_text({{1, {box(0, "person", -0.5f, 0.5f, 0.5f, -0.5f)}}}));
+    write_file(dir.file("zones.json"), "{\"zones\": [], \"colour\": 1}\n");
+    const ProcessResult r =
+        run({render_path(), dir.file("c.jsonl"), "-o", dir.file("sheet.svg"), "--zones", dir.file("zones.json")});
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.err.rfind("pexor-render: --zones: " + dir.file("zones.json") + ":1:", 0), 0u) << r.err;
+    EXPECT_EQ(read_file(dir.file("sheet.svg")), "");
 }
 
 struct DamagedCase {

@@ -29,6 +29,7 @@
 #include "scene.hpp"
 #include "sim.hpp"
 #include "subprocess.hpp"
+#include "zones_captures.hpp"
 
 namespace pexor::test::top {
 namespace {
@@ -799,6 +800,66 @@ TEST(TopOutage, SaysTheServiceIsAwayAndSubscribesAgainWhenItIsBack) {
     EXPECT_NE(record.find("SubscribeSocket RECEIVE_EMPTY_HITS=0 channel=0\nUnsubscribeSocket session=42\n"),
               std::string::npos)
         << record;
+}
+
+// The figures right of a panel row's name: "| NAME   N" or "| NAME   IN   OUT".
+std::vector<unsigned long long> panel_figures(const Screen &s, const std::string &name, std::size_t n) {
+    for (const auto &line : s) {
+        const std::size_t at = line.find("| " + name + " ");
+        if (at == std::string::npos)
+            continue;
+        std::vector<unsigned long long> figures(2);
+        const int read =
+            std::sscanf(line.c_str() + at + 2 + name.size(), "%llu %llu", &figures[0], &figures[1]);
+        if (read >= static_cast<int>(n)) {
+            figures.resize(n);
+            return figures;
+        }
+    }
+    return {};
+}
+
+// A replayed capture, kept open after its last frame: the car stands in
+// the zone, the person has crossed the door line and left.
+TEST(TopZones, ThePanelShowsTheZonesOccupancyAndTheLinesCountsAndTheSceneDrawsThem) {
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed: pexor-top's screen cannot be read";
+    TempDir dir;
+    const std::string capture = zones::walk_capture();
+    write_file(dir.file("walk.jsonl"), capture);
+    write_file(dir.file("zones.json"), zones::kZones);
+    const zones::EngineRun expected = zones::run_engine(capture, dir.file("zones.json"));
+    ASSERT_EQ(expected.total, 1u);
+    ASSERT_FALSE(expected.crossings.empty());
+    unsigned long long in = 0, out = 0;
+    for (const auto &count : expected.crossings) {
+        in += count.in;
+        out += count.out;
+    }
+    ASSERT_GT(in + out, 0u);
+
+    Sim sim(dir, {"--replay", dir.file("walk.jsonl"), "--keep-open", "--fps", "50", "--classes", "1=person,2=car"});
+    ASSERT_TRUE(sim.ready());
+    Pane pane(dir, {"--zones", dir.file("zones.json")});
+    ASSERT_TRUE(pane.started());
+    // The zone holds the car alone again only once the person, who crossed
+    // the line into it, has left it.
+    ASSERT_TRUE(pane.wait_for([&](const Screen &s) {
+        return panel_figures(s, "yard", 1) == std::vector<unsigned long long>{1} &&
+               panel_figures(s, "door", 2) == std::vector<unsigned long long>{in, out};
+    })) << pane.last();
+    const Screen screen = pane.last_screen();
+    EXPECT_EQ(panel_figures(screen, "  car", 1), std::vector<unsigned long long>{1}) << pane.last();
+    // The door line runs up the middle of the scene, its in side marked.
+    const std::optional<Scene> scene = find_scene(screen);
+    ASSERT_TRUE(scene) << pane.last();
+    EXPECT_EQ(cell(screen, scene->row(0.75), scene->column(0)), '=') << pane.last();
+    EXPECT_TRUE(Pane::contains(screen, "in<")) << pane.last();
+    // Empty hits are on whatever the key says.
+    EXPECT_TRUE(Pane::contains(screen, "empty hits on")) << pane.last();
+    pane.keys("q");
+    EXPECT_EQ(pane.exit_status(), 0) << read_file(dir.file("top-stderr"));
+    EXPECT_NE(sim.record().find("SubscribeSocket RECEIVE_EMPTY_HITS=1"), std::string::npos) << sim.record();
 }
 
 }  // namespace

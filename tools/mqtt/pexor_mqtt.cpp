@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "capture/record.hpp"
 #include "publisher.hpp"
 #include "resubscribe.hpp"
 #include "settings.hpp"
@@ -35,6 +36,7 @@
 #include "subscription_runner.hpp"
 #include "standard_descriptors.hpp"
 #include "topics.hpp"
+#include "zones.hpp"
 
 namespace {
 
@@ -67,7 +69,13 @@ public:
         : settings_(settings),
           topics_(topics),
           publisher_(publisher),
-          runner_(settings.channel, settings.empty_hits,
+          zones_(settings.zones ? std::make_optional<pexor::mqtt::ZonesOut>(settings, topics, publisher,
+                                                                             *settings.zones)
+                                : std::nullopt),
+          // Always with empty hits: a count falls to 0 only in a frame
+          // that shows none of its class, and an emptied scene is one. The
+          // frames topic gets empty frames only with -e.
+          runner_(settings.channel, true,
                   {[this](pexor::common::Record &record, pexor_subscriber *subscriber) {
                        return on_frame(*record, subscriber);
                    },
@@ -136,6 +144,12 @@ private:
     std::vector<std::string> outside_before_;  // the names outside the table the last frame carried
     std::map<std::string, uint32_t> sent_;
 
+    // With --zones: the engine's frames, and whether this subscription fed
+    // it (its end then ends the stream's objects).
+    std::optional<pexor::mqtt::ZonesOut> zones_;
+    pexor::capture::Frame frame_;
+    bool fed_ = false;
+
     pexor::common::SubscriptionRunner runner_;  // last: its thread ends before the rest goes
 };
 
@@ -153,6 +167,12 @@ void Session::announce(pexor_subscriber *subscriber, uint32_t major, uint32_t mi
                                               table->classes[i].name, version, settings_.expire_after);
             publisher_.set_retained(config.topic, config.payload);
             configs.insert(config.topic);
+        }
+        if (zones_) {
+            for (const auto &config : zones_->discovery(version)) {
+                publisher_.set_retained(config.topic, config.payload);
+                configs.insert(config.topic);
+            }
         }
         for (const auto &topic : configs_)
             if (!configs.count(topic))
@@ -195,6 +215,10 @@ void Session::watch(Clock::time_point now) {
     // does not expire while it holds; a stalled one is let expire.
     if (!settings_.discovery.empty() && !stalled_ && now >= next_refresh_) {
         publisher_.send_again(topics_.count_base);
+        if (zones_) {
+            publisher_.send_again(topics_.zone_base);
+            publisher_.send_again(topics_.line_base);
+        }
         next_refresh_ = now + std::chrono::seconds(settings_.expire_after) / 3;
     }
 }
@@ -293,11 +317,18 @@ void Session::count(const pexor_detections &record, pexor_subscriber *subscriber
 bool Session::on_frame(const pexor_detections &record, pexor_subscriber *subscriber) {
     if (!writer_)
         return true;
-    line_.clear();
-    writer_->append_line(line_, record);
-    line_.pop_back();  // the newline: a reader adds its own per message
-    publisher_.offer_frame(line_);
+    if (record.num_detections > 0 || settings_.empty_hits) {
+        line_.clear();
+        writer_->append_line(line_, record);
+        line_.pop_back();  // the newline: a reader adds its own per message
+        publisher_.offer_frame(line_);
+    }
     count(record, subscriber);
+    if (zones_) {
+        pexor::capture::frame_of_record(record, subscriber, &frame_);
+        fed_ = true;
+        zones_->feed(frame_);
+    }
     return true;
 }
 
@@ -321,6 +352,10 @@ void Session::on_phase(const pexor::common::RunnerState &state, pexor_subscriber
     case pexor::common::RunnerPhase::kPaused:
     case pexor::common::RunnerPhase::kEnding:
     case pexor::common::RunnerPhase::kFinished:
+        if (zones_ && fed_) {
+            fed_ = false;
+            zones_->finish();
+        }
         set_subscribed(false);
         break;
     }

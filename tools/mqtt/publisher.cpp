@@ -154,7 +154,11 @@ void Publisher::wake() {
 // The thread drains the queue to its end before it waits, and is woken by
 // the socket when it stopped short (a full window, no connection): only a
 // frame that finds the queue empty can find it waiting for one.
-void Publisher::offer_frame(std::string payload) {
+void Publisher::offer_frame(std::string payload) { enqueue({std::move(payload), false}); }
+
+void Publisher::offer_event(std::string payload) { enqueue({std::move(payload), true}); }
+
+void Publisher::enqueue(Queued message) {
     bool was_empty;
     {
         std::lock_guard lock(mutex_);
@@ -164,7 +168,7 @@ void Publisher::offer_frame(std::string payload) {
             queue_.pop_front();
             stats_.dropped++;
         }
-        queue_.push_back(std::move(payload));
+        queue_.push_back(std::move(message));
     }
     if (was_empty)
         wake();
@@ -596,20 +600,22 @@ void Publisher::drain() {
         // A QoS 1 frame may not take the id of a message still owed.
         if (settings_.qos == 1 && acked_mids_.count(next_mid()))
             return;
-        std::string payload;
+        Queued message;
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty() || frames_in_flight_ >= kWindow)
                 return;
-            payload = std::move(queue_.front());
+            message = std::move(queue_.front());
             queue_.pop_front();
         }
-        const std::size_t bytes = publish_bytes(topics_.frames.size(), payload.size(), settings_.qos, mqtt5_);
+        const std::string &payload = message.payload;
+        const std::string &topic = message.event ? topics_.events : topics_.frames;
+        const std::size_t bytes = publish_bytes(topic.size(), payload.size(), settings_.qos, mqtt5_);
         int mid = 0;
         int rc = MOSQ_ERR_OVERSIZE_PACKET;
         if (!refuse_from_ || bytes < refuse_from_) {
             in_qos0_publish_ = settings_.qos == 0;
-            rc = mosquitto_publish(mosq_, &mid, topics_.frames.c_str(), static_cast<int>(payload.size()),
+            rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                    payload.data(), settings_.qos, false);
             in_qos0_publish_ = false;
         }
@@ -636,7 +642,7 @@ void Publisher::drain() {
             if (queue_.size() >= settings_.queue)
                 stats_.dropped++;
             else
-                queue_.push_front(std::move(payload));
+                queue_.push_front(std::move(message));
             return;
         }
         stats_.dropped++;

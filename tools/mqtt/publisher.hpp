@@ -42,6 +42,9 @@ public:
     // From any thread; never waits for the network. A full queue loses its
     // oldest frame.
     void offer_frame(std::string payload);
+    // An event's line for the events topic, with the frames' QoS, in the
+    // frames' queue and counted with them in the stats.
+    void offer_event(std::string payload);
     // Sent now if connected, and again after every reconnect; an unchanged
     // payload is not sent again. One message per topic is with the broker
     // at a time: a newer payload waits for its acknowledgement and replaces
@@ -108,7 +111,12 @@ private:
 
     // Shared with the listener and the main flow.
     std::mutex mutex_;
-    std::deque<std::string> queue_;
+    struct Queued {
+        std::string payload;
+        bool event = false;  // for the events topic; a frame otherwise
+    };
+    void enqueue(Queued message);
+    std::deque<Queued> queue_;
     std::map<std::string, std::string> retained_;  // topic -> payload
     std::set<std::string> dirty_;                  // topics not sent since they changed or we reconnected
     Stats stats_;

@@ -11,6 +11,7 @@
 
 #include "options.hpp"
 #include "topics.hpp"
+#include "zones_option.hpp"
 
 namespace pexor::mqtt {
 
@@ -84,6 +85,10 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
              .help = "seconds a count stays valid in them without a\n"
                      "message (default 180); sent again every S/3",
              .take = bounded(3, 86400, &s->expire_after), .expected = "3 to 86400 seconds"},
+            {.name = "zones", .value = "FILE",
+             .help = "publish the events, zone occupancy and line\n"
+                     "counts of the zones file FILE",
+             .take = pexor::tools::zones_file(kProgram, &s->zones), .says_why = true},
             {.name = "config", .value = "FILE",
              .help = std::string("read options from FILE (default ") + kDefaultConfig +
                      "\nwhen it exists); the command line wins",

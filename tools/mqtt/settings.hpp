@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "command_line.hpp"
+#include "events.hpp"
 
 namespace pexor::mqtt {
 
@@ -45,6 +47,7 @@ struct Settings {
     bool have_password = false;
     std::string discovery;  // empty: no discovery messages
     int expire_after = 180;  // seconds, for the discovery configs' sensors
+    std::optional<pexor::events::Config> zones;  // --zones: events, occupancy and line counts
 };
 
 using pexor::common::Parsed;

@@ -94,7 +94,24 @@ Topics::Topics(const std::string &prefix, const std::string &device, int32_t cha
     : status(prefix + "/" + device + "/status"),
       stats(prefix + "/" + device + "/stats"),
       frames(prefix + "/" + device + "/" + std::to_string(channel) + "/frames"),
-      count_base(prefix + "/" + device + "/" + std::to_string(channel) + "/count/") {}
+      count_base(prefix + "/" + device + "/" + std::to_string(channel) + "/count/"),
+      events(prefix + "/" + device + "/" + std::to_string(channel) + "/events"),
+      zone_base(prefix + "/" + device + "/" + std::to_string(channel) + "/zone/"),
+      line_base(prefix + "/" + device + "/" + std::to_string(channel) + "/line/") {}
+
+std::string class_level(std::string_view class_name) {
+    return class_name == "all" ? "%61ll" : escape_level(class_name);
+}
+
+std::string Topics::zone(std::string_view zone, const std::string_view *class_name) const {
+    return zone_base + escape_level(zone) + "/" + (class_name ? class_level(*class_name) : "all");
+}
+
+std::string Topics::line(std::string_view line, std::string_view direction,
+                         const std::string_view *class_name) const {
+    return line_base + escape_level(line) + "/" + (class_name ? class_level(*class_name) : "all") + "/" +
+           std::string(direction);
+}
 
 std::string stats_json(const Stats &s) {
     return nlohmann::json{{"received", s.received}, {"published", s.published}, {"dropped", s.dropped},
@@ -104,22 +121,20 @@ std::string stats_json(const Stats &s) {
         .dump();
 }
 
-Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
-                           int32_t channel, const std::string &class_name, const std::string &service_version,
-                           int expire_after) {
-    // By the class's name, as the count topic is: a class table that numbers
-    // its classes anew leaves each entity with its class.
-    const std::string node = id_of(device);
-    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "_" + id_of(class_name);
-    nlohmann::json config = {
-        {"name", class_name + " count (channel " + std::to_string(channel) + ")"},
-        {"unique_id", node + "_" + object},
-        {"state_topic", topics.count(class_name)},
+namespace {
+
+// What every entity's config carries: availability, expiry, the device and
+// this program.
+nlohmann::json entity(const std::string &name, const std::string &unique_id, const std::string &state_topic,
+                      const Topics &topics, const std::string &device, const std::string &node,
+                      const std::string &service_version, int expire_after) {
+    return {
+        {"name", name},
+        {"unique_id", unique_id},
+        {"state_topic", state_topic},
         {"availability_topic", topics.status},
         {"payload_available", "online"},
         {"payload_not_available", "offline"},
-        {"state_class", "measurement"},
-        {"unit_of_measurement", "objects"},
         {"expire_after", expire_after},
         {"device",
          {{"identifiers", {"pexor_" + node}},
@@ -128,9 +143,69 @@ Discovery discovery_config(const std::string &discovery_prefix, const Topics &to
           {"sw_version", service_version}}},
         {"origin", {{"name", "pexor-mqtt"}, {"sw_version", PEXOR_PROJECT_VERSION}}},
     };
-    // A name that is not UTF-8 is replaced, not refused: it still names its topic.
-    return {discovery_prefix + "/sensor/" + node + "/" + object + "/config",
+}
+
+Discovery discovery_of(const std::string &discovery_prefix, const std::string &component, const std::string &node,
+                       const std::string &object, const nlohmann::json &config) {
+    return {discovery_prefix + "/" + component + "/" + node + "/" + object + "/config",
             config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+
+}  // namespace
+
+std::vector<Discovery> zone_discovery(const std::string &discovery_prefix, const Topics &topics,
+                                      const std::string &device, int32_t channel, const std::string &zone,
+                                      const std::string &service_version, int expire_after) {
+    const std::string node = id_of(device);
+    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "__zone_" + id_of(zone);
+    const std::string suffix = " (channel " + std::to_string(channel) + ")";
+    nlohmann::json occupied = entity(zone + " occupied" + suffix, node + "_" + object + "_occupied",
+                                     topics.zone(zone), topics, device, node, service_version, expire_after);
+    occupied["device_class"] = "occupancy";
+    occupied["value_template"] = "{{ 'ON' if value | int > 0 else 'OFF' }}";
+    occupied["payload_on"] = "ON";
+    occupied["payload_off"] = "OFF";
+    nlohmann::json count = entity(zone + " count" + suffix, node + "_" + object + "_count", topics.zone(zone),
+                                  topics, device, node, service_version, expire_after);
+    count["state_class"] = "measurement";
+    count["unit_of_measurement"] = "objects";
+    return {discovery_of(discovery_prefix, "binary_sensor", node, object + "_occupied", occupied),
+            discovery_of(discovery_prefix, "sensor", node, object + "_count", count)};
+}
+
+std::vector<Discovery> line_discovery(const std::string &discovery_prefix, const Topics &topics,
+                                      const std::string &device, int32_t channel, const std::string &line,
+                                      const std::string &service_version, int expire_after) {
+    const std::string node = id_of(device);
+    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "__line_" + id_of(line);
+    std::vector<Discovery> configs;
+    for (const char *direction : {"in", "out"}) {
+        nlohmann::json counter =
+            entity(line + " " + direction + " (channel " + std::to_string(channel) + ")",
+                   node + "_" + object + "_" + direction, topics.line(line, direction), topics, device, node,
+                   service_version, expire_after);
+        // The program counts from 0 when it starts: a total that may reset.
+        counter["state_class"] = "total_increasing";
+        counter["unit_of_measurement"] = "crossings";
+        configs.push_back(discovery_of(discovery_prefix, "sensor", node, object + "_" + direction, counter));
+    }
+    return configs;
+}
+
+Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
+                           int32_t channel, const std::string &class_name, const std::string &service_version,
+                           int expire_after) {
+    // By the class's name, as the count topic is: a class table that numbers
+    // its classes anew leaves each entity with its class.
+    const std::string node = id_of(device);
+    const std::string object = "pexor_" + id_of(std::to_string(channel)) + "_" + id_of(class_name);
+    nlohmann::json config = entity(class_name + " count (channel " + std::to_string(channel) + ")",
+                                   node + "_" + object, topics.count(class_name), topics, device, node,
+                                   service_version, expire_after);
+    config["state_class"] = "measurement";
+    config["unit_of_measurement"] = "objects";
+    // A name that is not UTF-8 is replaced, not refused: it still names its topic.
+    return discovery_of(discovery_prefix, "sensor", node, object, config);
 }
 
 }  // namespace pexor::mqtt

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pexor::mqtt {
 
@@ -27,7 +28,22 @@ struct Topics {
     std::string count_base;  // PREFIX/DEVICE/CHANNEL/count/
 
     std::string count(std::string_view class_name) const { return count_base + escape_level(class_name); }
+
+    // With --zones.
+    std::string events;     // PREFIX/DEVICE/CHANNEL/events
+    std::string zone_base;  // PREFIX/DEVICE/CHANNEL/zone/
+    std::string line_base;  // PREFIX/DEVICE/CHANNEL/line/
+    // .../zone/ZONE/CLASS, or .../zone/ZONE/all for the total (no class
+    // argument); .../line/LINE/CLASS/in|out, .../line/LINE/all/in|out.
+    std::string zone(std::string_view zone, const std::string_view *class_name = nullptr) const;
+    std::string line(std::string_view line, std::string_view direction,
+                     const std::string_view *class_name = nullptr) const;
 };
+
+// A class's level beside the "all" of a total: escaped as any level, and a
+// class named "all" as "%61ll" (a '%' of a name is escaped itself, so no
+// other name becomes that).
+std::string class_level(std::string_view class_name);
 
 struct Stats {
     uint64_t received = 0, published = 0, dropped = 0, queued = 0;
@@ -52,6 +68,18 @@ std::string stats_json(const Stats &stats);
 struct Discovery {
     std::string topic, payload;
 };
+// The discovery configs of a zone (an occupancy binary sensor, on while
+// anything is in it, and a count sensor, both on its total) and of a line
+// (one counter per direction, on its totals). Object ids
+// pexor_CHANNEL__zone_ZONE_occupied, ..._count, pexor_CHANNEL__line_LINE_in,
+// ..._out: the "__" after the channel never follows it in a class's id.
+std::vector<Discovery> zone_discovery(const std::string &discovery_prefix, const Topics &topics,
+                                      const std::string &device, int32_t channel, const std::string &zone,
+                                      const std::string &service_version, int expire_after);
+std::vector<Discovery> line_discovery(const std::string &discovery_prefix, const Topics &topics,
+                                      const std::string &device, int32_t channel, const std::string &line,
+                                      const std::string &service_version, int expire_after);
+
 Discovery discovery_config(const std::string &discovery_prefix, const Topics &topics, const std::string &device,
                            int32_t channel, const std::string &class_name, const std::string &service_version,
                            int expire_after);

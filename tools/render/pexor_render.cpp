@@ -20,6 +20,7 @@
 #include "options.hpp"
 #include "sheet.hpp"
 #include "standard_descriptors.hpp"
+#include "zones_option.hpp"
 
 namespace {
 
@@ -36,6 +37,7 @@ struct Options {
     uint64_t every = 1;
     bool every_given = false;
     uint64_t first = 1, last = UINT64_MAX;  // 1-based, inclusive
+    std::optional<pexor::events::Config> zones;
 };
 
 bool parse_range(const std::string &text, uint64_t *first, uint64_t *last) {
@@ -61,7 +63,7 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
     std::string format;
     CommandLine line{
         .program = kProgram,
-        .synopsis = "CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B]\n"
+        .synopsis = "CAPTURE -o OUT.svg|OUT.html [--every N] [--frames A-B] [--zones FILE]\n"
                     "Draw a capture (as written by pexor-dump) as a contact sheet: one panel per frame\n"
                     "with its boxes, then the count per class over the capture. CAPTURE - reads\n"
                     "standard input.\n",
@@ -82,6 +84,10 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
              .help = "draw the frames before a torn final line (one without its\n"
                      "newline that does not read) instead of refusing the capture",
              .take = flag(&o->ignore_torn_end)},
+            {.name = "zones", .value = "FILE",
+             .help = "draw the zones and lines of FILE on every panel and list the\n"
+                     "capture's events under the sheet",
+             .take = pexor::tools::zones_file(kProgram, &o->zones), .says_why = true},
         },
         .epilogue = "SIGINT, SIGTERM or SIGHUP remove the unfinished sheet and end the program by the\n"
                     "signal; one the caller ignores (nohup ignores SIGHUP) stays ignored.\n",
@@ -386,9 +392,23 @@ int run(const Options &o) {
         return 1;
     }
 
-    // First pass: check every line and count; only the tally is kept.
+    // First pass: check every line and count; only the tally is kept, and
+    // with --zones the first events of the whole capture and how many more.
     Progress progress;
     pexor::render::Tally tally;
+    std::optional<pexor::events::Engine> engine;
+    if (o.zones)
+        engine.emplace(*o.zones);
+    std::vector<std::string> event_lines;
+    uint64_t more_events = 0;
+    auto list = [&event_lines, &more_events](std::span<const pexor::events::Event> happened) {
+        for (const pexor::events::Event &event : happened) {
+            if (event_lines.size() < pexor::render::kEventLines)
+                event_lines.push_back(pexor::render::event_line(event));
+            else
+                more_events++;
+        }
+    };
     pexor::capture::Frame frame;
     std::size_t torn_end = 0;
     {
@@ -396,6 +416,8 @@ int run(const Options &o) {
         std::string line;
         while (reader.next(&frame)) {
             tally.add(frame);
+            if (engine)
+                list(engine->feed(frame));
             progress.frames("reading", tally.frames());
             if (spool.fd >= 0) {
                 line.clear();
@@ -414,6 +436,8 @@ int run(const Options &o) {
             return 1;
         }
         torn_end = reader.torn_end();
+        if (engine)
+            list(engine->finish());
     }
     if (torn_end != 0)
         fprintf(stderr, "%s: %s:%zu: the final line is torn (no newline); the sheet ends before it\n", kProgram,
@@ -425,6 +449,12 @@ int run(const Options &o) {
     options.first = o.first;
     options.last = o.last;
     options.every = o.every;
+    if (engine) {
+        options.zones = &engine->config();
+        options.list_events = true;
+        options.events = std::move(event_lines);
+        options.more_events = more_events;
+    }
     std::optional<pexor::render::Sheet> sheet(std::in_place, options, tally);
     if (sheet->panels() == 0 && tally.frames() != 0) {
         fprintf(stderr, "%s: no frame in the range asked for; %s has %llu\n", kProgram, name,

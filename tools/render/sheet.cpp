@@ -82,7 +82,54 @@ bool box_edges(const capture::Detection &d, double *l, double *t, double *r, dou
     return true;
 }
 
-void panel(std::string &svg, const capture::Frame &frame, uint64_t index, double x, double y) {
+// The zones and lines over the frame area (the boxes come over them): each
+// zone's outline and its name at its highest point; each line, with an
+// arrow from its middle towards the side an `in` crossing goes to (its
+// left-hand side looking from `from` to `to`), labelled "in".
+void zones_on_panel(std::string &svg, const events::Config &config, double x, double fy) {
+    const double w = Layout::kPanelWidth, h = Layout::kPanelHeight;
+    auto limit = [](double v) { return std::isfinite(v) ? std::clamp(v, -2.0, 2.0) : 0.0; };
+    auto px = [&](double v) { return x + (limit(v) + 1) / 2 * w; };
+    auto py = [&](double v) { return fy + (1 - limit(v)) / 2 * h; };
+    for (const events::Zone &zone : config.zones) {
+        if (zone.points.empty())
+            continue;
+        std::string points;
+        for (const events::Point &p : zone.points)
+            points += number(px(p.x)) + "," + number(py(p.y)) + " ";
+        svg += "<polygon points=\"" + points + "\" fill=\"none\" stroke=\"" + kZoneInk + "\" stroke-width=\"2\"/>\n";
+    }
+    for (const events::Line &line : config.lines) {
+        const double x0 = px(line.from.x), y0 = py(line.from.y), x1 = px(line.to.x), y1 = py(line.to.y);
+        svg += "<line x1=\"" + number(x0) + "\" y1=\"" + number(y0) + "\" x2=\"" + number(x1) + "\" y2=\"" +
+               number(y1) + "\" stroke=\"" + kLineInk + "\" stroke-width=\"2\"/>\n";
+        // The left-hand normal on the page, whose y runs downwards.
+        const double dx = x1 - x0, dy = y1 - y0, length = std::hypot(dx, dy);
+        if (length <= 0)
+            continue;
+        const double nx = dy / length, ny = -dx / length;
+        const double mx = (x0 + x1) / 2, my = (y0 + y1) / 2;
+        const double tip_x = mx + nx * 14, tip_y = my + ny * 14;
+        const double base_x = mx + nx * 6, base_y = my + ny * 6;
+        svg += "<polygon points=\"" + number(tip_x) + "," + number(tip_y) + " " + number(base_x - ny * 4) + "," +
+               number(base_y + nx * 4) + " " + number(base_x + ny * 4) + "," + number(base_y - nx * 4) +
+               "\" fill=\"" + kLineInk + "\"/>\n";
+        svg += "<text x=\"" + number(mx + nx * 24 - 5) + "\" y=\"" + number(my + ny * 24 + 4) +
+               "\" class=\"label\" fill=\"" + kLineInk + "\">in</text>\n";
+    }
+    for (const events::Zone &zone : config.zones) {
+        if (zone.points.empty())
+            continue;
+        const auto top = std::max_element(zone.points.begin(), zone.points.end(), [](const auto &a, const auto &b) {
+            return a.y < b.y || (a.y == b.y && a.x > b.x);
+        });
+        svg += "<text x=\"" + number(std::max(px(top->x), x) + 3) + "\" y=\"" + number(std::max(py(top->y), fy) + 11) +
+               "\" class=\"label\" fill=\"" + kZoneInk + "\">" + escaped(zone.name) + "</text>\n";
+    }
+}
+
+void panel(std::string &svg, const capture::Frame &frame, uint64_t index, double x, double y,
+           const events::Config *zones) {
     const double w = Layout::kPanelWidth, h = Layout::kPanelHeight;
     const double fy = y + Layout::kCaption;
     char caption[96];
@@ -98,6 +145,8 @@ void panel(std::string &svg, const capture::Frame &frame, uint64_t index, double
     // -1..1 across, +1 at the top.
     auto px = [&](double v) { return x + (v + 1) / 2 * w; };
     auto py = [&](double v) { return fy + (1 - v) / 2 * h; };
+    if (zones)
+        zones_on_panel(svg, *zones, x, fy);
     for (const auto &d : frame.detections) {
         double l, t, r, b;
         if (!box_edges(d, &l, &t, &r, &b))
@@ -121,6 +170,17 @@ void panel(std::string &svg, const capture::Frame &frame, uint64_t index, double
 // other: the count per frame as a step line, scaled to the lane's own peak.
 double timeline_height(std::size_t lanes) {
     return 24 + Layout::kLaneHeight * static_cast<double>(std::max<std::size_t>(lanes, 1));
+}
+
+// The list of events under the sheet: a caption, a line per event and one
+// for what is left out.
+constexpr double kEventLine = 13;
+constexpr std::size_t kEventBytes = 200;  // of a line shown
+double events_height(const SheetOptions &options) {
+    if (!options.list_events)
+        return 0;
+    const std::size_t lines = std::max<std::size_t>(options.events.size(), 1) + (options.more_events != 0);
+    return 24 + kEventLine * static_cast<double>(lines);
 }
 
 std::string shown_name(int32_t id, const std::string &name) {
@@ -222,9 +282,11 @@ Sheet::Sheet(const SheetOptions &options, const Tally &tally)
     }
     panels_top_ = ly - 36 + Layout::kHeader;
     const uint64_t rows = (panels_ + columns_ - 1) / columns_;
-    const double below = (frames_ == 0 ? 0 : timeline_height(lanes_.size())) + Layout::kMargin;
+    const double timeline = frames_ == 0 ? 0 : timeline_height(lanes_.size());
+    const double below = timeline + events_height(options_) + Layout::kMargin;
     timeline_top_ = panels_top_ + static_cast<double>(std::max<uint64_t>(rows, 1)) * cell_h;
     height_ = timeline_top_ + below;
+    events_top_ = timeline_top_ + timeline;
     // Fewer than kColumns panels are one row, which always fits.
     const double room = Layout::kMaxPixels - panels_top_ - below;
     max_panels_ = std::max<uint64_t>(1, static_cast<uint64_t>(std::max(0.0, std::floor(room / cell_h)))) *
@@ -237,7 +299,9 @@ void Sheet::begin(std::string &svg) const {
     svg += "<svg xmlns=\"http://www.w3.org/2000/svg\" version=\"1.1\" width=\"" + number(width_) + "\" height=\"" +
            number(height_) + "\" viewBox=\"0 0 " + number(width_) + " " + number(height_) + "\">\n";
     svg += std::string("<style type=\"text/css\">text{font-family:sans-serif}.title,.caption{fill:") + kInk +
-           "}.title{font-size:16px;font-weight:bold}.caption{font-size:12px}.label{font-size:10px}</style>\n";
+           "}.title{font-size:16px;font-weight:bold}.caption{font-size:12px}.label{font-size:10px}" +
+           (options_.list_events ? std::string(".event{font-size:10px;font-family:monospace;fill:") + kInk + "}" : "") +
+           "</style>\n";
     svg += std::string("<rect x=\"0\" y=\"0\" width=\"") + number(width_) + "\" height=\"" + number(height_) +
            "\" fill=\"" + kPage + "\"/>\n";
     svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(Layout::kMargin + 14) + "\" class=\"title\">" +
@@ -271,7 +335,7 @@ void Sheet::add(std::string &svg, const capture::Frame &frame) {
         const double cell_h = Layout::kCaption + Layout::kPanelHeight + Layout::kGap;
         const double x = Layout::kMargin + static_cast<double>(p % columns_) * cell_w;
         const double y = panels_top_ + static_cast<double>(p / columns_) * cell_h;
-        panel(svg, frame, index, x, y);
+        panel(svg, frame, index, x, y, options_.zones);
     }
     std::fill(counts_.begin(), counts_.end(), 0);
     for (const auto &d : frame.detections) {
@@ -317,7 +381,67 @@ void Sheet::end(std::string &svg) const {
             top += Layout::kLaneHeight;
         }
     }
+    if (options_.list_events) {
+        double y = events_top_ + 12;
+        svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(y) + "\" class=\"caption\">events (" +
+               std::to_string(options_.events.size() + options_.more_events) + ")</text>\n";
+        y += 6;
+        auto line = [&](const std::string &text) {
+            y += kEventLine;
+            svg += "<text x=\"" + number(Layout::kMargin) + "\" y=\"" + number(y) + "\" class=\"event\">" +
+                   escaped(std::string(text::cut(text, kEventBytes))) + "</text>\n";
+        };
+        for (const std::string &text : options_.events)
+            line(text);
+        if (options_.events.empty())
+            line("none");
+        if (options_.more_events != 0)
+            line("... and " + std::to_string(options_.more_events) + " more");
+    }
     svg += "</svg>\n";
+}
+
+std::string event_line(const events::Event &e) {
+    std::string line = "t " + std::to_string(e.timestamp) + "  " + std::string(events::type_name(e.type)) + "  ";
+    auto object = [&e] { return e.name + (e.id >= 0 ? " #" + std::to_string(e.id) : std::string()); };
+    auto names = [](const std::vector<std::string> &list) {
+        std::string joined;
+        for (const auto &name : list)
+            joined += (joined.empty() ? "" : ", ") + name;
+        return joined;
+    };
+    switch (e.type) {
+    case events::EventType::kNew:
+    case events::EventType::kUpdate:
+        line += object();
+        if (!e.zones.empty())
+            line += "  in " + names(e.zones);
+        break;
+    case events::EventType::kEnd: {
+        char seconds[48];
+        snprintf(seconds, sizeof seconds, "%.1f s", static_cast<double>(e.end.value_or(e.timestamp) - e.start) / 1e6);
+        line += object() + "  " + std::string(events::reason_name(e.reason)) + " after " + seconds;
+        if (!e.entered_zones.empty())
+            line += ", entered " + names(e.entered_zones);
+        break;
+    }
+    case events::EventType::kZone: {
+        line += e.zone + ":";
+        bool any = false;
+        for (const auto &count : e.counts) {
+            line += std::string(any ? "," : "") + " " + count.name + " " + std::to_string(count.count);
+            any = true;
+        }
+        if (!any)
+            line += " empty";
+        break;
+    }
+    case events::EventType::kCross:
+        line += e.line + " " + std::string(events::direction_name(e.direction)) + "  " + object() + "  (in " +
+                std::to_string(e.in) + ", out " + std::to_string(e.out) + ")";
+        break;
+    }
+    return line;
 }
 
 }  // namespace pexor::render

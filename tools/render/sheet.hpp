@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "capture/capture.hpp"
+#include "events.hpp"
 
 namespace pexor::render {
 
@@ -35,7 +36,25 @@ struct SheetOptions {
     // The frames that get a panel: from `first` to `last` (1-based,
     // inclusive), every `every`-th.
     uint64_t first = 1, last = UINT64_MAX, every = 1;
+    // Drawn on every panel when set: each zone's outline and name, each
+    // line with its in side marked. Must outlive the sheet.
+    const events::Config *zones = nullptr;
+    // Listed under the sheet when `list_events`: the lines of the capture's
+    // first events (event_line()), and how many more there were.
+    bool list_events = false;
+    std::vector<std::string> events;
+    uint64_t more_events = 0;
 };
+
+// The events a sheet lists at most.
+constexpr std::size_t kEventLines = 100;
+// Zones' and lines' ink, apart from every class's colour.
+inline constexpr const char *kZoneInk = "#c8a000";
+inline constexpr const char *kLineInk = "#d00000";
+
+// An event as one line of the sheet's list: its timestamp, its type, and
+// what it is about (not escaped: the sheet escapes it).
+std::string event_line(const events::Event &event);
 
 // Geometry, fixed so that a reader (or a test) can find a box on the sheet.
 struct Layout {
@@ -125,7 +144,7 @@ private:
     bool other_lane_ = false;
     uint64_t per_step_ = 1;  // frames per step of the timeline
     int columns_;
-    double width_, height_, panels_top_, timeline_top_;
+    double width_, height_, panels_top_, timeline_top_, events_top_;
     std::vector<double> legend_x_, legend_y_;
     uint64_t seen_ = 0;  // frames given to add()
     std::vector<unsigned> counts_;  // of the frame in add(), per lane

@@ -26,6 +26,7 @@
 #include "signals.hpp"
 #include "stop_receiver.hpp"
 #include "standard_descriptors.hpp"
+#include "zones_option.hpp"
 
 using namespace pexor::top;
 using pexor::common::Parsed;
@@ -41,21 +42,27 @@ constexpr auto kPendingCheck = std::chrono::milliseconds(50);
 struct Options {
     int32_t channel = 0;
     bool empty_hits = false;
+    std::optional<pexor::events::Config> zones;
 };
 
 Parsed parse_argv(int argc, char **argv, Options *o) {
     using namespace pexor::common;
     CommandLine line{.program = kProgram,
-                     .synopsis = "[-c CHANNEL] [-e]\n"
+                     .synopsis = "[-c CHANNEL] [-e] [--zones FILE]\n"
                                  "Live view of the detection service's scenes on one input channel.\n",
                      .options = {
                          {.letter = 'c', .value = "CHANNEL", .help = "input channel to subscribe to (default 0)",
                           .take = channel(&o->channel), .refused = "invalid channel"},
                          {.letter = 'e', .help = "ask for empty hits (frames without detections) too",
                           .take = flag(&o->empty_hits)},
+                         {.name = "zones", .value = "FILE",
+                          .help = "draw the zones and lines of FILE, show their\n"
+                                  "occupancy and counts (empty hits always on)",
+                          .take = pexor::tools::zones_file(kProgram, &o->zones), .says_why = true},
                      },
                      .epilogue = "Keys: q or Ctrl-C quit (ending the subscription; pressed again, at once),\n"
-                                 "p pause the picture, e toggle empty hits. SIGHUP and SIGTERM quit as q does.\n",
+                                 "p pause the picture, e toggle empty hits (not with --zones). SIGHUP and\n"
+                                 "SIGTERM quit as q does.\n",
                      .column = 16};
     return parse_command_line(line, argc, argv);
 }
@@ -215,7 +222,7 @@ int run(const Options &options) {
     // The screen is the main thread's; a second stop on the receiver's
     // thread puts the terminal back first, between two of its turns.
     std::recursive_mutex screen;
-    Session session(options.channel, options.empty_hits);
+    Session session(options.channel, options.empty_hits, options.zones);
     pexor::common::StopReceiver stops;
     // The receiver's and the session's threads start with curses' signals
     // blocked too: a resize or a suspension is for the main thread.

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "capture/capture.hpp"
+#include "events.hpp"
 #include "subscription_runner.hpp"
 
 namespace pexor::top {
@@ -25,19 +26,31 @@ struct Arrival {
     capture::Frame frame;
 };
 
+// With --zones: the zones and lines (the session's, for as long as it
+// lives), each zone's occupancy and each line's counts now.
+struct ZonesNow {
+    const events::Config *config = nullptr;  // none without --zones
+    std::vector<std::vector<events::ClassCount>> occupancy;  // by zone, by class name
+    std::vector<uint64_t> totals;                            // by zone
+    std::vector<std::vector<events::LineCount>> crossings;   // by line, by class name
+};
+
 struct Snapshot {
     common::RunnerState runner;           // where the subscription is, as the runner says
     int32_t channel = 0;
     uint64_t frames = 0;                  // frames received in all subscriptions
     std::deque<Arrival> last_second;      // oldest first
     std::optional<Arrival> latest;
+    ZonesNow zones;
 };
 
 // What is pexor-top's own: the frames it shows. The subscription is the
 // runner's (common/subscription_runner.hpp), on a thread of its own.
 class Session {
 public:
-    Session(int32_t channel, bool empty_hits);
+    // With `zones`, every frame feeds the events engine, and empty hits are
+    // always asked for: the engine's time comes from the frames alone.
+    Session(int32_t channel, bool empty_hits, std::optional<events::Config> zones = std::nullopt);
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
@@ -45,6 +58,8 @@ public:
     void request_quit() { runner_.stop(); }
     // From the main thread only.
     void toggle_empty_hits() {
+        if (engine_)
+            return;
         empty_hits_ = !empty_hits_;
         runner_.resubscribe(empty_hits_);
     }
@@ -56,6 +71,7 @@ public:
 
 private:
     bool on_frame(common::Record &record, pexor_subscriber *subscriber);
+    void on_phase(const common::RunnerState &state);
 
     const int32_t channel_;
     bool empty_hits_;  // the main thread's: the flag asked for last
@@ -64,6 +80,8 @@ private:
     uint64_t frames_ = 0;                // under mutex_
     std::deque<Arrival> last_second_;    // under mutex_, oldest first
     std::optional<Arrival> latest_;      // under mutex_
+    std::optional<events::Engine> engine_;  // under mutex_
+    bool fed_ = false;                   // under mutex_: this stream fed the engine
 
     common::SubscriptionRunner runner_;  // last: its thread ends before the frames go
 };

@@ -2,6 +2,9 @@
 
 #include <curses.h>
 #include <term.h>
+// term.h names its capabilities as macros; `lines` here is the zones
+// file's.
+#undef lines
 
 #include <algorithm>
 #include <cmath>
@@ -93,7 +96,8 @@ struct ClassRow {
     double score_sum = 0;
 };
 
-void draw_table(const Snapshot &s, int y, int x, int bottom) {
+// The rows after the class table's; returns the next free row.
+int draw_table(const Snapshot &s, int y, int x, int bottom) {
     std::map<int32_t, ClassRow> rows;
     for (const Arrival &a : s.last_second)
         for (const capture::Detection &b : a.frame.detections) {
@@ -119,8 +123,112 @@ void draw_table(const Snapshot &s, int y, int x, int bottom) {
         mvaddstr(line++, x, fit(text, kPanelWidth - 1, false).c_str());
         attroff(class_attr(r.det_class));
     }
-    if (sorted.empty())
-        mvaddnstr(line, x, "(none)", kPanelWidth - 1);
+    if (sorted.empty() && line <= bottom)
+        mvaddnstr(line++, x, "(none)", kPanelWidth - 1);
+    return line;
+}
+
+// A straight run of `mark` from one point of the frame to another, cell by
+// cell; points outside the frame are drawn cut at its border.
+void draw_segment(const Area &area, events::Point from, events::Point to, chtype mark) {
+    auto clamp = [](double v) { return static_cast<float>(std::clamp(v, -1.0, 1.0)); };
+    const int x0 = area.column(clamp(from.x)), y0 = area.row(clamp(from.y));
+    const int x1 = area.column(clamp(to.x)), y1 = area.row(clamp(to.y));
+    const int steps = std::max({std::abs(x1 - x0), std::abs(y1 - y0), 1});
+    for (int i = 0; i <= steps; i++)
+        mvaddch(y0 + static_cast<int>(std::lround(static_cast<double>(y1 - y0) * i / steps)),
+                x0 + static_cast<int>(std::lround(static_cast<double>(x1 - x0) * i / steps)), mark);
+}
+
+// Each zone's outline in dots with its name at its highest point; each
+// line in '=' with an arrow beside its middle pointing the way an `in`
+// crossing goes (from its right-hand side to its left, looking from `from`
+// to `to`), and "in" after it.
+void draw_zones(const Area &area, const events::Config &config) {
+    attron(A_DIM);
+    for (const events::Zone &zone : config.zones)
+        for (std::size_t i = 0; i < zone.points.size(); i++)
+            draw_segment(area, zone.points[i], zone.points[(i + 1) % zone.points.size()], '.');
+    attroff(A_DIM);
+    attron(A_BOLD);
+    for (const events::Line &line : config.lines) {
+        draw_segment(area, line.from, line.to, '=');
+        // The left-hand normal, in the frame's coordinates (y upwards).
+        const double dx = line.to.x - line.from.x, dy = line.to.y - line.from.y;
+        const double nx = -dy, ny = dx;
+        const auto mid_x = static_cast<float>(std::clamp((line.from.x + line.to.x) / 2, -1.0, 1.0));
+        const auto mid_y = static_cast<float>(std::clamp((line.from.y + line.to.y) / 2, -1.0, 1.0));
+        int column = area.column(mid_x), row = area.row(mid_y);
+        chtype arrow;
+        if (std::abs(nx) >= std::abs(ny)) {
+            arrow = nx < 0 ? '<' : '>';
+            column += nx < 0 ? -1 : 1;
+        } else {
+            arrow = ny > 0 ? '^' : 'v';
+            row += ny > 0 ? -1 : 1;
+        }
+        if (row < area.y0 || row >= area.y0 + area.height || column < area.x0 || column >= area.x0 + area.width)
+            continue;
+        mvaddch(row, column, arrow);
+        if (arrow == '<' && column - 2 >= area.x0)
+            mvaddstr(row, column - 2, "in");
+        else if (arrow != '<' && column + 2 < area.x0 + area.width)
+            mvaddstr(row, column + 1, "in");
+    }
+    attroff(A_BOLD);
+    // The names last, over the outlines and lines they start on: at the
+    // zone's highest point (the leftmost of those).
+    for (const events::Zone &zone : config.zones) {
+        const auto &p = zone.points;
+        if (p.empty())
+            continue;
+        const auto top = std::max_element(p.begin(), p.end(), [](const auto &a, const auto &b) {
+            return a.y < b.y || (a.y == b.y && a.x > b.x);
+        });
+        const int column = area.column(static_cast<float>(std::clamp(top->x, -1.0, 1.0)));
+        const int room = area.x0 + area.width - column;
+        if (room > 0)
+            mvaddstr(area.row(static_cast<float>(std::clamp(top->y, -1.0, 1.0))), column,
+                     fit(zone.name, room, false).c_str());
+    }
+}
+
+// Below the class table: each zone's occupancy, all and by class, and each
+// line's counts in and out, all and by class, as far as there is room.
+void draw_zones_panel(const ZonesNow &z, int y, int x, int bottom) {
+    const int width = kPanelWidth - 1;
+    char figures[48];
+    auto row = [&](const std::string &text) {
+        if (y <= bottom)
+            mvaddstr(y++, x, fit(text, width, false).c_str());
+    };
+    y++;
+    row("zone (now)              n");
+    for (std::size_t i = 0; i < z.config->zones.size(); i++) {
+        snprintf(figures, sizeof figures, " %5llu", static_cast<unsigned long long>(z.totals[i]));
+        row(fit(z.config->zones[i].name, 22) + figures);
+        for (const events::ClassCount &count : z.occupancy[i]) {
+            snprintf(figures, sizeof figures, " %5llu", static_cast<unsigned long long>(count.count));
+            row("  " + fit(count.name, 20) + figures);
+        }
+    }
+    if (z.config->lines.empty())
+        return;
+    row("line (so far)     in   out");
+    for (std::size_t i = 0; i < z.config->lines.size(); i++) {
+        unsigned long long in = 0, out = 0;
+        for (const events::LineCount &count : z.crossings[i]) {
+            in += count.in;
+            out += count.out;
+        }
+        snprintf(figures, sizeof figures, " %5llu %5llu", in, out);
+        row(fit(z.config->lines[i].name, 16) + figures);
+        for (const events::LineCount &count : z.crossings[i]) {
+            snprintf(figures, sizeof figures, " %5llu %5llu", static_cast<unsigned long long>(count.in),
+                     static_cast<unsigned long long>(count.out));
+            row("  " + fit(count.name, 14) + figures);
+        }
+    }
 }
 
 std::string header_line(const Snapshot &s, Clock::time_point now) {
@@ -204,12 +312,17 @@ void draw(const Snapshot &s, const ViewState &v, Clock::time_point now) {
     const int top = 2, bottom = LINES - 2;
     outline(top, 0, bottom, scene_cols - 1);
     const Area area{1, top + 1, scene_cols - 2, bottom - top - 1};
+    if (s.zones.config)
+        draw_zones(area, *s.zones.config);
     const std::optional<Arrival> &frame = v.paused ? v.frozen : s.latest;
     if (frame)
         for (const capture::Detection &box : frame->frame.detections)
             draw_box(area, box);
-    if (panel)
-        draw_table(s, top, scene_cols + 1, bottom);
+    if (panel) {
+        const int next = draw_table(s, top, scene_cols + 1, bottom);
+        if (s.zones.config)
+            draw_zones_panel(s.zones, next, scene_cols + 1, bottom);
+    }
     attron(A_DIM);
     mvaddstr(LINES - 1, 0, fit(v.library_line, COLS, false).c_str());
     attroff(A_DIM);
