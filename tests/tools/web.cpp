@@ -462,6 +462,93 @@ TEST(WebFrames, TheStatusFollowsTheServiceAwayAndBack) {
     web.stop();
 }
 
+// One line of the text exposition format: a comment (HELP, TYPE) or a
+// sample, whose label values hold only escaped quotes, backslashes and
+// newlines.
+bool exposition_line(const std::string &line) {
+    static const std::regex kComment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
+    static const std::regex kSample(
+        R"([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")*\})? (NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
+    return std::regex_match(line, kComment) || std::regex_match(line, kSample);
+}
+
+// --- zones ---
+
+// Twenty frames 0.1 s apart: a person standing in the driveway, a car beside
+// it, and a person walking above it from the right half to the left half,
+// across the door.
+std::string zone_capture() {
+    std::string capture;
+    for (int i = 0; i < 20; i++) {
+        const double x = 0.4 - 0.8 * i / 19;
+        char walker[200];
+        snprintf(walker, sizeof walker,
+                 R"({"id":3,"class":1,"name":"person","score":80,"left":%.3f,"top":0.9,"right":%.3f,"bottom":0.5})",
+                 x - 0.05, x + 0.05);
+        capture += "{\"timestamp\":" + std::to_string(1000000 + 100000 * i) +
+                   R"(,"detections":[{"id":1,"class":1,"name":"person","score":90,"left":-0.1,"top":0.2,"right":0.1,)"
+                   R"("bottom":-0.5},{"id":2,"class":2,"name":"car","score":70,"left":0.7,"top":-0.2,"right":0.9,)"
+                   R"("bottom":-0.5},)" +
+                   walker + "]}\n";
+    }
+    return capture;
+}
+
+const char *const kZones = R"({"zones": [{"name": "driveway", "points": [[-0.5, -1], [0.5, -1], [0.5, 0], [-0.5, 0]]}],
+ "lines": [{"name": "door", "from": [0, -1], "to": [0, 1]}]})";
+
+TEST(WebZones, StatusAndMetricsShowTheOccupancyAndCrossingsOfAReplay) {
+    TempDir dir;
+    write_file(dir.file("zones.json"), kZones);
+    write_file(dir.file("replay.jsonl"), zone_capture());
+    Web web({"--zones", dir.file("zones.json")});
+    const auto waiting = web.status_once("waiting");
+    ASSERT_EQ(waiting["zones"].size(), 1u) << waiting.dump();
+    EXPECT_EQ(waiting["zones"][0]["all"], 0);
+    const auto zones = nlohmann::json::parse(http(web.port(), "/zones").body);
+    EXPECT_EQ(zones["zones"][0]["name"], "driveway");
+    EXPECT_EQ(zones["zones"][0]["points"].size(), 4u);
+    EXPECT_EQ(zones["lines"][0]["to"], nlohmann::json::parse("[0.0, 1.0]"));
+    Stream stream(web.port());
+    ASSERT_TRUE(stream.read_until([](const Stream &s) { return !s.data_of("status").empty(); }));
+
+    Sim sim({"--classes", kClasses, "--replay", dir.file("replay.jsonl"), "--fps", "50", "--keep-open"});
+    ASSERT_TRUE(sim.ready());
+    ASSERT_TRUE(stream.read_until([](const Stream &s) { return s.data_of("frame").size() >= 20; }));
+    const auto status = web.status_once("subscribed");
+    EXPECT_EQ(status["frames"], 20);
+    ASSERT_EQ(status["zones"].size(), 1u) << status.dump();
+    EXPECT_EQ(status["zones"][0], nlohmann::json::parse(R"({"name":"driveway","counts":{"person":1},"all":1})"));
+    EXPECT_EQ(status["lines"][0],
+              nlohmann::json::parse(R"({"name":"door","counts":{"person":{"in":1,"out":0}}})"));
+
+    const std::string metrics = http(web.port(), "/metrics").body;
+    EXPECT_NE(metrics.find("\npexor_zone_objects{zone=\"driveway\",class=\"person\"} 1\n"), std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("pexor_zone_objects{zone=\"driveway\",class=\"car\"}"), std::string::npos) << metrics;
+    EXPECT_NE(metrics.find("\npexor_line_crossings_total{line=\"door\",class=\"person\",direction=\"in\"} 1\n"),
+              std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find("\npexor_line_crossings_total{line=\"door\",class=\"person\",direction=\"out\"} 0\n"),
+              std::string::npos)
+        << metrics;
+    for (const auto &line : lines_of(metrics))
+        EXPECT_TRUE(exposition_line(line)) << line;
+
+    // The events of the frames, as the engine writes them, on the stream.
+    std::string events;
+    for (const auto &list : stream.data_of("events")) {
+        const auto parsed = nlohmann::json::parse(list, nullptr, false);
+        ASSERT_TRUE(parsed.is_array()) << list;
+        for (const auto &e : parsed)
+            events += e["type"].get<std::string>() + " ";
+    }
+    EXPECT_NE(events.find("new "), std::string::npos) << events;
+    EXPECT_NE(events.find("zone "), std::string::npos) << events;
+    EXPECT_NE(events.find("cross "), std::string::npos) << events;
+    web.stop();
+}
+
 // --- bad requests ---
 
 struct BadRequestCase {
@@ -659,6 +746,7 @@ const StartCase kStarts[] = {
     {"CertificateWithoutKey", {"--tls-cert", "CERT"}, 2, "pexor-web: --tls-cert and --tls-key go together\n", false},
     {"EmptyTokenFile", {"--token-file", "EMPTY"}, 2, "its first line is empty\n", false},
     {"TokenFileThatIsADirectory", {"--token-file", "DIR"}, 2, "not a regular file\n", false},
+    {"ZonesFileThatIsNotJson", {"--zones", "CERT"}, 2, "/cert:1:1: ", false},
     {"NameForAnAddress", {"--listen", "localhost:8080"}, 2, "pexor-web: --listen: invalid value 'localhost:8080'",
      false},
 };
@@ -739,16 +827,6 @@ TEST(WebTls, ServesThePageAndTheStatusOverHttpsWithTheGivenCertificate) {
 }
 
 // --- hostile class names ---
-
-// One line of the text exposition format: a comment (HELP, TYPE) or a
-// sample, whose label values hold only escaped quotes, backslashes and
-// newlines.
-bool exposition_line(const std::string &line) {
-    static const std::regex kComment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
-    static const std::regex kSample(
-        R"([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")*\})? (NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
-    return std::regex_match(line, kComment) || std::regex_match(line, kSample);
-}
 
 TEST(WebHostileNames, AreEscapedInTheMetricsAndKeptAsTheyAreInTheClassTable) {
     const std::string img = "<img src=x onerror=alert(1)>";
