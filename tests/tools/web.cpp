@@ -22,12 +22,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,10 +466,60 @@ TEST(WebFrames, TheStatusFollowsTheServiceAwayAndBack) {
 // sample, whose label values hold only escaped quotes, backslashes and
 // newlines.
 bool exposition_line(const std::string &line) {
-    static const std::regex kComment(R"(# (HELP|TYPE) [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
-    static const std::regex kSample(
-        R"([a-zA-Z_:][a-zA-Z0-9_:]*(\{[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*"(,[a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\["\\n])*")*\})? (NaN|[+-]Inf|-?[0-9]+(\.[0-9]+)?([eE][+-]?[0-9]+)?))");
-    return std::regex_match(line, kComment) || std::regex_match(line, kSample);
+    std::size_t at = 0;
+    const auto name = [&](bool colons) {
+        const std::size_t from = at;
+        while (at < line.size() && (std::isalpha(static_cast<unsigned char>(line[at])) || line[at] == '_' ||
+                                    (colons && line[at] == ':') ||
+                                    (at > from && std::isdigit(static_cast<unsigned char>(line[at])))))
+            at++;
+        return at > from;
+    };
+    const auto take = [&](std::string_view text) {
+        if (line.compare(at, text.size(), text) != 0)
+            return false;
+        at += text.size();
+        return true;
+    };
+    if (take("# HELP ") || take("# TYPE ")) {
+        const bool type = line[2] == 'T';
+        if (!name(true) || !take(" "))
+            return false;
+        const std::string rest = line.substr(at);
+        return !type || rest == "counter" || rest == "gauge" || rest == "untyped" || rest == "summary" ||
+               rest == "histogram";
+    }
+    if (!name(true))
+        return false;
+    if (take("{")) {
+        do {
+            if (!name(false) || !take("=\""))
+                return false;
+            for (;;) {
+                if (at >= line.size() || line[at] == '\n')
+                    return false;
+                if (line[at] == '"')
+                    break;
+                if (line[at] == '\\') {
+                    if (at + 1 >= line.size() || std::string_view("\\\"n").find(line[at + 1]) == std::string_view::npos)
+                        return false;
+                    at++;
+                }
+                at++;
+            }
+            at++;
+        } while (take(","));
+        if (!take("}"))
+            return false;
+    }
+    if (!take(" "))
+        return false;
+    const std::string value = line.substr(at);
+    if (value == "NaN" || value == "+Inf" || value == "-Inf")
+        return true;
+    char *end = nullptr;
+    (void)std::strtod(value.c_str(), &end);
+    return !value.empty() && end == value.c_str() + value.size() && value.find_first_of(" \t") == std::string::npos;
 }
 
 // --- zones ---
