@@ -916,7 +916,9 @@ TEST(WebHostileNames, AreEscapedInTheMetricsAndKeptAsTheyAreInTheClassTable) {
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
         metrics = http(web.port(), "/metrics").body;
-        if (metrics.find("class=\"car\"} 0\n") == std::string::npos && metrics.find("class=\"car\"}") != std::string::npos)
+        const bool car_counted = metrics.find("class=\"car\"}") != std::string::npos &&
+                                 metrics.find("class=\"car\"} 0\n") == std::string::npos;
+        if (car_counted)
             break;
         std::this_thread::sleep_for(50ms);
     }
