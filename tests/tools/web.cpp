@@ -807,7 +807,9 @@ INSTANTIATE_TEST_SUITE_P(Web, BadRequests, ::testing::ValuesIn(kBadRequests),
 
 struct StartCase {
     std::string name;
-    std::vector<std::string> args;  // TOKEN: a token file; CERT: a certificate without its key
+    // TOKEN: a token file; EMPTY: an empty one; CERT: a file of text; DIR: a
+    // directory; BUSY: an address where the test listens already.
+    std::vector<std::string> args;
     int exit_status;                // -1: it runs
     std::string line;               // on standard error; empty: none expected
     bool warns;
@@ -823,6 +825,9 @@ const StartCase kStarts[] = {
     {"EmptyTokenFile", {"--token-file", "EMPTY"}, 2, "its first line is empty\n", false},
     {"TokenFileThatIsADirectory", {"--token-file", "DIR"}, 2, "not a regular file\n", false},
     {"ZonesFileThatIsNotJson", {"--zones", "CERT"}, 2, "/cert:1:1: ", false},
+    {"PortInUse", {"--listen", "BUSY"}, 1, "pexor-web: cannot listen on 127.0.0.1:", false},
+    {"CertificateAndKeyThatDoNotRead", {"--tls-cert", "CERT", "--tls-key", "CERT"}, 1,
+     "certificate and key that do not read", false},
     {"NameForAnAddress", {"--listen", "localhost:8080"}, 2, "pexor-web: --listen: invalid value 'localhost:8080'",
      false},
 };
@@ -835,12 +840,22 @@ TEST_P(Starts, SayWhereTheyListenOrWhyNot) {
     write_file(dir.file("token"), kToken + "\n");
     write_file(dir.file("empty"), "\n");
     write_file(dir.file("cert"), "not a certificate\n");
+    Fd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(busy.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busy.fd, 1), 0);
+    ASSERT_EQ(getsockname(busy.fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::vector<std::string> argv = {web_path()};
     for (const auto &a : c.args)
         argv.push_back(a == "TOKEN" ? dir.file("token")
                        : a == "EMPTY" ? dir.file("empty")
                        : a == "CERT"  ? dir.file("cert")
                        : a == "DIR"   ? dir.path()
+                       : a == "BUSY"  ? busy_address
                                       : a);
     Subprocess web({argv});
     if (c.exit_status >= 0) {

@@ -31,6 +31,7 @@ constexpr unsigned kIdleSeconds = 30;
 // The most a live stream's reader hands MHD at once.
 constexpr std::size_t kStreamBlock = 16 * 1024;
 constexpr auto kStopBudget = std::chrono::seconds(2);
+constexpr std::string_view kFrameEvent = "event: frame\n";
 
 // The headers every response has, errors included.
 void add_common_headers(MHD_Response *response, const char *type) {
@@ -195,9 +196,11 @@ bool Server::start() {
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, this, MHD_OPTION_ARRAY, options.data(),
                                MHD_OPTION_END);
     if (!daemon_) {
-        fprintf(stderr, "%s: cannot listen on %s:%u%s\n", kProgram, settings_.listen.host.c_str(),
+        // MHD says no more than that it failed: the likely reasons.
+        fprintf(stderr, "%s: cannot listen on %s:%u (a port in use, or an address not this machine's%s)\n",
+                kProgram, settings_.listen.host.c_str(),
                 ntohs(reinterpret_cast<const sockaddr_in &>(settings_.listen.address).sin_port),
-                tls ? " (or the certificate and key do not go together)" : "");
+                tls ? "; or a certificate and key that do not read or do not go together" : "");
         return false;
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -222,9 +225,13 @@ void Server::publish(const Event &event) {
             // The oldest whole event goes: a live view wants the newest. One
             // begun already is finished first, so the stream stays whole.
             const auto oldest = client->offset > 0 ? client->queue.begin() + 1 : client->queue.begin();
+            // What a slow client loses is counted in frames; a status lost
+            // is made good by the next one.
+            if ((*oldest)->starts_with(kFrameEvent)) {
+                client->dropped++;
+                dropped++;
+            }
             client->queue.erase(oldest);
-            client->dropped++;
-            dropped++;
         }
         if (client->suspended) {
             client->suspended = false;
