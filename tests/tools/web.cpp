@@ -361,7 +361,7 @@ const RouteCase kRoutes[] = {
     {"Classes", "/classes", 200, "application/json", "{\"class\":1,\"colour\":\"#3cb44b\",\"name\":\"person\"}"},
     {"Status", "/status", 200, "application/json", "\"phase\":\"subscribed\""},
     {"Metrics", "/metrics", 200, "text/plain; version=0.0.4", "# TYPE pexor_frames_received_total counter\n"},
-    {"ZonesWithoutZones", "/zones", 404, "text/plain", ""},
+    {"ZonesWithoutZones", "/zones", 200, "application/json", "{\"zones\":[],\"lines\":[]}"},
     {"OutsideTheRoutes", "/etc/passwd", 404, "text/plain", ""},
     {"APageThatIsNot", "/index.htm", 404, "text/plain", ""},
 };
@@ -622,6 +622,29 @@ TEST(WebZones, StatusAndMetricsShowTheOccupancyAndCrossingsOfAReplay) {
     EXPECT_NE(events.find("new "), std::string::npos) << events;
     EXPECT_NE(events.find("zone "), std::string::npos) << events;
     EXPECT_NE(events.find("cross "), std::string::npos) << events;
+    web.stop();
+}
+
+TEST(WebStatus, TheClassesSeenCountTheDetectionsOfTheLastSecondsFrames) {
+    TempDir dir;
+    write_file(dir.file("replay.jsonl"), zone_capture());
+    // All twenty frames at once: within a second of the last, all count.
+    Sim sim({"--classes", kClasses, "--replay", dir.file("replay.jsonl"), "--fps", "0", "--keep-open"});
+    ASSERT_TRUE(sim.ready());
+    Web web({});
+    nlohmann::json status = nlohmann::json::object();
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && status.value("frames", 0) < 20) {
+        status = nlohmann::json::parse(http(web.port(), "/status").body);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(status["frames"], 20) << status.dump();
+    if (status["last_frame_age_seconds"].get<double>() > 0.9)
+        GTEST_SKIP() << "the status came too late to hold the frames' second: " << status.dump();
+    EXPECT_EQ(status["seen"], nlohmann::json::parse(R"([{"count":20,"mean_score":70.0,"name":"car"},
+                                                        {"count":40,"mean_score":85.0,"name":"person"}])"))
+        << status.dump();
+    EXPECT_EQ(status["detections_per_frame"], 3.0);
     web.stop();
 }
 

@@ -325,9 +325,8 @@ bool Server::answer(MHD_Connection *connection, const char *url, const char *met
         return send_text(connection, MHD_HTTP_OK, tally_.status_json(now, counts()), kJson);
     if (path == "/metrics")
         return send_text(connection, MHD_HTTP_OK, tally_.metrics(now, counts()), kMetricsType);
-    if (!zones_)
-        return send_error(connection, MHD_HTTP_NOT_FOUND, "no zones: pexor-web runs without --zones\n");
-    return send_text(connection, MHD_HTTP_OK, zones_(), kJson);
+    // Without --zones, none: the page asks for them and draws nothing.
+    return send_text(connection, MHD_HTTP_OK, zones_ ? zones_() : "{\"zones\":[],\"lines\":[]}", kJson);
 }
 
 bool Server::answer_frames(MHD_Connection *connection) {
