@@ -132,10 +132,11 @@ def test_a_phone_sized_window_shows_the_scene_without_scrolling_sideways(sim, we
 def test_the_suite_saves_a_screenshot_of_the_live_page(sim, web, browser):
     sim(*REPLAY)
     open_live(browser, web().url)
-    # A full picture: every class seen in the last second in its row.
+    # A full picture: every class seen in the last second in its row, and
+    # the frame rate of a whole second.
     wait_for(browser, lambda d: d.execute_script(
-        "return document.querySelectorAll('table#classes tbody tr[data-name]').length;") == 4,
-        "four rows in table#classes")
+        "return document.querySelectorAll('table#classes tbody tr[data-name]').length === 4 &&"
+        "       parseFloat(document.getElementById('fps').textContent) > 5;"), "four rows in table#classes and #fps")
     path = save_screenshot(browser, "pexor-web.png")
     with open(path, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
