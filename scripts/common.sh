@@ -65,6 +65,7 @@ PEXOR_PACKAGES=(
     dh-python
     libmosquitto-dev
     libssl-dev
+    libmicrohttpd-dev
     mosquitto
     mosquitto-clients
     openssl

@@ -244,9 +244,7 @@ TEST(SystemdUnit, StopSignalMakesTheClientEndItsSessionAtTheService) {
     EXPECT_EQ(count(sim.record(), "UnsubscribeSocket session=42\n"), 1u) << sim.record();
 }
 
-// --- pexor-mqtt's unit ---
-
-const std::string kMqttUnitPath = source_dir() + "/dist/pexor-mqtt.service";
+// --- the units of the programs with packages of their own ---
 
 // The [Service] settings of a unit, by key (the last one counts).
 std::map<std::string, std::string> service_settings(const std::string &path) {
@@ -262,15 +260,31 @@ std::map<std::string, std::string> service_settings(const std::string &path) {
     return settings;
 }
 
-TEST(SystemdUnit, TheMqttUnitPassesSystemdAnalyzeVerifyWithoutAWarning) {
+// pexor-mqtt reaches its broker over TCP, pexor-web listens on TCP: the
+// client's hardening, with the internet families besides the bus's.
+struct ToolUnit {
+    std::string name;
+    std::string unit_path;
+    std::string installed;
+    std::string (*program)();
+};
+
+const ToolUnit kToolUnits[] = {
+    {"Mqtt", source_dir() + "/dist/pexor-mqtt.service", "/usr/bin/pexor-mqtt", mqtt_path},
+    {"Web", source_dir() + "/dist/pexor-web.service", "/usr/bin/pexor-web", web_path},
+};
+
+class ToolUnits : public ::testing::TestWithParam<ToolUnit> {};
+
+TEST_P(ToolUnits, PassSystemdAnalyzeVerifyWithoutAWarning) {
     if (::access("/usr/bin/systemd-analyze", X_OK) != 0)
         GTEST_SKIP() << "systemd-analyze not installed (Debian: systemd)";
-    expect_verify_passes_without_a_warning(kMqttUnitPath, "/usr/bin/pexor-mqtt", mqtt_path());
+    expect_verify_passes_without_a_warning(GetParam().unit_path, GetParam().installed, GetParam().program());
 }
 
-TEST(SystemdUnit, TheMqttUnitIsHardenedAsTheClientsWithTheBrokersAddressFamilies) {
+TEST_P(ToolUnits, AreHardenedAsTheClientsWithTheInternetAddressFamilies) {
     const auto client = service_settings(kUnitPath);
-    const auto mqtt = service_settings(kMqttUnitPath);
+    const auto tool = service_settings(GetParam().unit_path);
     // Everything from the client's hardening on, and who it runs as.
     const std::string client_text = read_file(kUnitPath);
     const auto hardening = client_text.find("# Hardening");
@@ -284,10 +298,15 @@ TEST(SystemdUnit, TheMqttUnitIsHardenedAsTheClientsWithTheBrokersAddressFamilies
         if (key == "RestrictAddressFamilies")
             continue;
         ASSERT_TRUE(client.count(key)) << key;
-        EXPECT_EQ(mqtt.count(key) ? mqtt.at(key) : "(missing)", client.at(key)) << key;
+        EXPECT_EQ(tool.count(key) ? tool.at(key) : "(missing)", client.at(key)) << key;
     }
-    EXPECT_EQ(mqtt.at("RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6");
-    EXPECT_EQ(mqtt.at("KillSignal"), "SIGINT");
+    EXPECT_EQ(tool.at("RestrictAddressFamilies"), "AF_UNIX AF_INET AF_INET6");
+    EXPECT_EQ(tool.at("KillSignal"), "SIGINT");
+    // The default port needs no privilege to bind.
+    EXPECT_EQ(tool.at("CapabilityBoundingSet"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Units, ToolUnits, ::testing::ValuesIn(kToolUnits),
+                         [](const auto &info) { return info.param.name; });
 
 }  // namespace

@@ -73,7 +73,10 @@ set(expected
   ${BINDIR}/pexor-mqtt
   ${MANDIR}/man1/pexor-mqtt.1
   ${SYSTEMD_UNITDIR}/pexor-mqtt.service
-  ${etc}/pexor/mqtt.conf)
+  ${etc}/pexor/mqtt.conf
+  ${BINDIR}/pexor-web
+  ${MANDIR}/man1/pexor-web.1
+  ${SYSTEMD_UNITDIR}/pexor-web.service)
 foreach(function create set_receive_empty_hits close connect disconnect get_version
                  event_listener available_det_classes det_class_string)
   list(APPEND expected ${MANDIR}/man3/pexor_subscriber_${function}.3)

@@ -131,6 +131,7 @@ const RefusedValue kRefusedValues[] = {
     {"RenderFormat", render_path(), "--format", "pexor-render: invalid argument for --format: " + kShown},
     {"SimFrames", sim_path(), "--frames", "pexor-sim: invalid argument for --frames: " + kShown},
     {"MqttQueue", mqtt_path(), "--queue", "pexor-mqtt: --queue: invalid value " + kShown},
+    {"WebQueue", web_path(), "--queue", "pexor-web: --queue: invalid value " + kShown},
 };
 
 class RefusedValues : public ::testing::TestWithParam<RefusedValue> {};

@@ -22,6 +22,7 @@ std::string dump_path() { return program_path("pexor-dump"); }
 std::string top_path() { return program_path("pexor-top"); }
 std::string render_path() { return program_path("pexor-render"); }
 std::string mqtt_path() { return program_path("pexor-mqtt"); }
+std::string web_path() { return program_path("pexor-web"); }
 std::string example_c_path() { return PEXOR_EXAMPLE_C_PATH; }
 std::string example_cxx_path() { return PEXOR_EXAMPLE_CXX_PATH; }
 std::string example_resubscribe_path() { return PEXOR_EXAMPLE_RESUBSCRIBE_PATH; }

@@ -29,6 +29,7 @@ std::string dump_path();       // pexor-dump
 std::string top_path();        // pexor-top
 std::string render_path();     // pexor-render
 std::string mqtt_path();       // pexor-mqtt
+std::string web_path();        // pexor-web
 // examples/: empty where the build has no examples (PEXOR_BUILD_EXAMPLES)
 std::string example_c_path();             // pexor-example-c
 std::string example_cxx_path();           // pexor-example-cxx
