@@ -121,8 +121,9 @@ def web(bus):
         return w
 
     yield start
-    for w in started:
-        w.stop()
+    # A stop ends it with 0 (under the sanitizers also: no report at exit).
+    statuses = [(w.stop(), w.lines) for w in started]
+    assert [status for status, _ in statuses] == [0] * len(started), statuses
 
 
 class Dump:
