@@ -8,7 +8,7 @@
   realtime clock) to a live-stream client's receipt, p50 and p99, at 100
   frames/s, against pexor-dump's line read from a pipe; once with that one
   client, once with 99 more beside it;
-- resident memory with no client and with 100;
+- resident memory with 1, 10 and 100 clients;
 - a scrape of /metrics with 80 classes (and 8 zones with --zones) against
   one with 10 classes: time and bytes.
 
