@@ -1,7 +1,6 @@
 // The capture format's writer: a Frame's line, and the same line straight
 // from the library's records.
 #include <charconv>
-#include <cmath>
 #include <cstring>
 
 #include "capture.hpp"
@@ -18,18 +17,6 @@ using json::put;
 template <typename Integer>
 char *put_integer(char *p, Integer value) {
     return std::to_chars(p, p + 24, value).ptr;
-}
-
-// At most 15 bytes ("-1.17549435e-38"); room for 32 is given.
-char *put_edge(char *p, float value) {
-    if (std::isnan(value) || std::isinf(value)) {
-        *p++ = '"';
-        p = put(p, std::isnan(value) ? json::kNaN : value > 0 ? json::kInfinity : json::kMinusInfinity);
-        *p++ = '"';
-        return p;
-    }
-    // The shortest decimal that reads back to this float.
-    return std::to_chars(p, p + 32, value).ptr;
 }
 
 // Room at the end of a string that a line is written into; the string is
@@ -58,7 +45,7 @@ private:
 // the keys, 20 digits of timestamp, 11 of each int32, 10 of the score and
 // 32 per edge.
 constexpr std::size_t kFrameTextBytes = 64;
-constexpr std::size_t kDetectionTextBytes = 96 + 11 + 11 + 10 + 4 * 32;
+constexpr std::size_t kDetectionTextBytes = 96 + 11 + 11 + 10 + 4 * json::kFloatBytes;
 
 char *put_frame_start(char *p, uint64_t timestamp) {
     p = put(p, "{\"timestamp\":");
@@ -80,13 +67,13 @@ char *put_detection(char *p, bool first, int32_t id, int32_t det_class, std::str
     p = put(p, ",\"score\":");
     p = put_integer(p, score);
     p = put(p, ",\"left\":");
-    p = put_edge(p, left);
+    p = json::put_float(p, left);
     p = put(p, ",\"top\":");
-    p = put_edge(p, top);
+    p = json::put_float(p, top);
     p = put(p, ",\"right\":");
-    p = put_edge(p, right);
+    p = json::put_float(p, right);
     p = put(p, ",\"bottom\":");
-    p = put_edge(p, bottom);
+    p = json::put_float(p, bottom);
     *p++ = '}';
     return p;
 }

@@ -69,6 +69,8 @@ set(expected
   ${SYSUSERSDIR}/pexor-client.conf
   ${MANDIR}/man1/pexor-render.1
   ${MANDIR}/man1/pexor-top.1
+  ${MANDIR}/man5/pexor-events.5
+  ${MANDIR}/man5/pexor-zones.5
   ${MANDIR}/man3/libpexor-subscriber.3
   ${BINDIR}/pexor-mqtt
   ${MANDIR}/man1/pexor-mqtt.1

@@ -16,7 +16,11 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/capture.hpp"
+#include "capture/record.hpp"
+#include "events.hpp"
 #include "resubscribe.hpp"
 #include "server.hpp"
 #include "settings.hpp"
@@ -57,6 +61,7 @@ public:
     Session(const Settings &settings, Tally &tally, Server &server)
         : tally_(tally),
           server_(server),
+          engine_(settings.zones ? std::make_unique<pexor::events::Engine>(*settings.zones) : nullptr),
           // Empty hits on: the page shows the rate and the age of the last
           // frame, which an empty scene must not stop.
           runner_(settings.channel, true,
@@ -66,7 +71,10 @@ public:
                    [this](const pexor::common::RunnerState &state, pexor_subscriber *subscriber) {
                        on_phase(state, subscriber);
                    },
-                   &Session::news}) {}
+                   &Session::news}) {
+        if (engine_)
+            tally_.zones(*engine_);  // every zone and line at 0 from the start
+    }
 
     bool start() { return runner_.start(); }
     void request_quit() { runner_.stop(); }
@@ -83,7 +91,27 @@ private:
         line_.pop_back();  // the newline: the event's framing ends it
         tally_.frame(record, subscriber, Clock::now());
         server_.publish(event("frame", line_));
+        if (engine_) {
+            pexor::capture::frame_of_record(record, subscriber, &frame_);
+            publish_events(engine_->feed(frame_));
+        }
         return true;
+    }
+
+    // The engine's events of a frame as one JSON array, and its counts.
+    void publish_events(std::span<const pexor::events::Event> events) {
+        tally_.zones(*engine_);
+        if (events.empty())
+            return;
+        std::string list = "[";
+        for (const auto &e : events) {
+            if (list.size() > 1)
+                list += ',';
+            pexor::events::append_json(list, e);
+            list.pop_back();  // its newline
+        }
+        list += ']';
+        server_.publish(event("events", list));
     }
 
     void on_phase(const pexor::common::RunnerState &state, pexor_subscriber *subscriber) {
@@ -92,6 +120,9 @@ private:
                 return std::string_view(pexor_subscriber_det_class_string(subscriber, det_class));
             });
         } else if (state.phase != pexor::common::RunnerPhase::kEnding) {
+            // The stream ended: its objects end, the zones empty.
+            if (writer_ && engine_)
+                publish_events(engine_->finish());
             writer_.reset();
         }
         tally_.phase(state, subscriber);
@@ -110,8 +141,31 @@ private:
     Server &server_;
     std::optional<pexor::capture::RecordWriter> writer_;  // the subscription's, by its class names
     std::string line_;
+    std::unique_ptr<pexor::events::Engine> engine_;  // with --zones
+    pexor::capture::Frame frame_;                    // the engine's, reused
     pexor::common::SubscriptionRunner runner_;  // last: its thread ends before the rest goes
 };
+
+// /zones: the configuration's zones and lines, in the boxes' coordinates.
+std::string zones_json(const pexor::events::Config &config) {
+    const auto point = [](const pexor::events::Point &p) { return nlohmann::json::array({p.x, p.y}); };
+    const auto tested = [](pexor::events::TestPoint t) {
+        return t == pexor::events::TestPoint::kBottom ? "bottom" : "centre";
+    };
+    nlohmann::json zones = nlohmann::json::array(), lines = nlohmann::json::array();
+    for (const auto &zone : config.zones) {
+        nlohmann::json points = nlohmann::json::array();
+        for (const auto &p : zone.points)
+            points.push_back(point(p));
+        zones.push_back({{"name", zone.name}, {"points", std::move(points)}, {"classes", zone.classes},
+                         {"point", tested(zone.point)}});
+    }
+    for (const auto &line : config.lines)
+        lines.push_back({{"name", line.name}, {"from", point(line.from)}, {"to", point(line.to)},
+                         {"classes", line.classes}, {"point", tested(line.point)}});
+    return nlohmann::json{{"zones", std::move(zones)}, {"lines", std::move(lines)}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 int signals_errno = 0;  // why the stops could not be blocked, if they could not
 
@@ -124,6 +178,8 @@ int run(Settings &settings) {
     }
     Tally tally(settings.channel);
     Server server(settings, tally, pexor::web::page_files());
+    if (settings.zones)
+        server.set_zones([text = zones_json(*settings.zones)] { return text; });
     if (!server.start())
         return pexor::web::kExitSetup;
     if (!settings.listen.loopback && settings.token.empty())

@@ -188,6 +188,14 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
         (!read_small_file(s->tls_cert_path, "certificate", kMaxPemBytes, &s->tls_cert) ||
          !read_small_file(s->tls_key_path, "key", kMaxPemBytes, &s->tls_key)))
         return stopped ? Parsed::kStopped : Parsed::kBadUsage;
+    if (!s->zones_path.empty()) {
+        pexor::events::ConfigError error;
+        s->zones.emplace();
+        if (!pexor::events::read_config(s->zones_path, &*s->zones, &error)) {
+            fprintf(stderr, "%s: %s\n", kProgram, pexor::events::describe(error).c_str());
+            return Parsed::kBadUsage;
+        }
+    }
     if (s->max_clients > s->max_connections) {
         // Each live stream is a connection: the page's own requests need room too.
         s->max_clients = s->max_connections;

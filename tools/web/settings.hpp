@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "command_line.hpp"
+#include "events.hpp"
 
 namespace pexor::web {
 
@@ -33,6 +35,7 @@ struct Settings {
     int32_t channel = 0;
     Listen listen;
     std::string zones_path;
+    std::optional<pexor::events::Config> zones;  // read from zones_path
     std::string token;  // from --token-file; empty: none asked
     std::string tls_cert_path, tls_key_path;
     std::string tls_cert, tls_key;  // the files' bytes (PEM)

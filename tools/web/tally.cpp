@@ -100,6 +100,28 @@ void Tally::prune(Clock::time_point now) {
         recent_.pop_front();
 }
 
+void Tally::zones(const pexor::events::Engine &engine) {
+    std::lock_guard lock(mutex_);
+    const pexor::events::Config &config = engine.config();
+    if (!have_zones_) {
+        have_zones_ = true;
+        for (const auto &zone : config.zones)
+            zones_.push_back({zone.name, {}, 0});
+        for (const auto &line : config.lines)
+            lines_.push_back({line.name, {}});
+    }
+    for (std::size_t z = 0; z < zones_.size(); z++) {
+        for (auto &[name, n] : zones_[z].counts)
+            n = 0;
+        for (const auto &c : engine.occupancy(z))
+            zones_[z].counts[c.name] = c.count;
+        zones_[z].all = engine.occupancy_total(z);
+    }
+    for (std::size_t l = 0; l < lines_.size(); l++)
+        for (const auto &c : engine.crossings(l))
+            lines_[l].counts[c.name] = {c.in, c.out};
+}
+
 bool Tally::subscribed() const {
     std::lock_guard lock(mutex_);
     return phase_ == RunnerPhase::kSubscribed;
@@ -164,6 +186,24 @@ std::string Tally::status_json(Clock::time_point now, const WebCounts &web) cons
                         {"mean_score", std::round(10.0 * static_cast<double>(s.score_sum) /
                                                   static_cast<double>(s.hits)) / 10}});
     status["seen"] = std::move(list);
+    if (have_zones_) {
+        nlohmann::json zones = nlohmann::json::array(), lines = nlohmann::json::array();
+        for (const ZoneCounts &zone : zones_) {
+            nlohmann::json counts = nlohmann::json::object();
+            for (const auto &[name, n] : zone.counts)
+                if (n > 0)
+                    counts[name] = n;
+            zones.push_back({{"name", zone.name}, {"counts", std::move(counts)}, {"all", zone.all}});
+        }
+        for (const LineCounts &line : lines_) {
+            nlohmann::json counts = nlohmann::json::object();
+            for (const auto &[name, n] : line.counts)
+                counts[name] = {{"in", n.first}, {"out", n.second}};
+            lines.push_back({{"name", line.name}, {"counts", std::move(counts)}});
+        }
+        status["zones"] = std::move(zones);
+        status["lines"] = std::move(lines);
+    }
     return dump(status);
 }
 
@@ -204,6 +244,20 @@ std::string Tally::metrics(Clock::time_point now, const WebCounts &web) const {
     out.sample("pexor_web_clients", {}, uint64_t{web.clients});
     out.family("pexor_web_dropped_frames_total", "counter", "Frames dropped for live-stream clients that read slowly.");
     out.sample("pexor_web_dropped_frames_total", {}, web.dropped);
+    if (have_zones_) {
+        out.family("pexor_zone_objects", "gauge", "Objects in a zone now, by class.");
+        for (const ZoneCounts &zone : zones_)
+            for (const auto &[name, n] : zone.counts)
+                out.sample("pexor_zone_objects", {{"zone", zone.name}, {"class", name}}, n);
+        out.family("pexor_line_crossings_total", "counter", "Objects that crossed a line, by class and direction.");
+        for (const LineCounts &line : lines_)
+            for (const auto &[name, n] : line.counts) {
+                out.sample("pexor_line_crossings_total", {{"line", line.name}, {"class", name}, {"direction", "in"}},
+                           n.first);
+                out.sample("pexor_line_crossings_total", {{"line", line.name}, {"class", name}, {"direction", "out"}},
+                           n.second);
+            }
+    }
     return out.text();
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "events.hpp"
 #include "subscription_runner.hpp"
 
 namespace pexor::web {
@@ -37,6 +38,10 @@ public:
     // subscribed, for its class table), each frame.
     void phase(const pexor::common::RunnerState &state, pexor_subscriber *subscriber);
     void frame(const pexor_detections &record, pexor_subscriber *subscriber, Clock::time_point now);
+
+    // The runner's thread, with --zones: the engine's counts after a frame
+    // (or the end of a stream).
+    void zones(const pexor::events::Engine &engine);
 
     bool subscribed() const;
     std::string status_json(Clock::time_point now, const WebCounts &web) const;
@@ -78,6 +83,22 @@ private:
     std::optional<Clock::time_point> last_frame_;
     std::optional<Clock::time_point> first_frame_;  // of this subscription
     std::deque<Mark> recent_;  // the frames of the last kWindow
+
+    // With --zones: each zone's objects now and each line's crossings, by
+    // class name; every class a zone has held stays, at 0 when it is empty,
+    // so that its series does not vanish from /metrics.
+    struct ZoneCounts {
+        std::string name;
+        std::map<std::string, uint64_t> counts;
+        uint64_t all = 0;
+    };
+    struct LineCounts {
+        std::string name;
+        std::map<std::string, std::pair<uint64_t, uint64_t>> counts;  // in, out
+    };
+    bool have_zones_ = false;
+    std::vector<ZoneCounts> zones_;
+    std::vector<LineCounts> lines_;
 };
 
 }  // namespace pexor::web

@@ -232,7 +232,7 @@ function showZoneCounts(s) {
 
 function describeEvent(e) {
   const time = new Date(Number(e.timestamp) / 1000).toLocaleTimeString();
-  const what = e.event || e.type || '';
+  const what = e.type || '';
   const parts = [time, what];
   if (e.name) parts.push(e.name);
   if (e.zone) parts.push('zone ' + e.zone);
