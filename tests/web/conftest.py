@@ -44,6 +44,8 @@ ARTIFACTS = os.environ.get("PEXOR_WEB_ARTIFACTS", os.path.join(HERE, "artifacts"
 FOUR_OBJECTS = harness.FOUR_OBJECTS
 FOUR_OBJECTS_CLASSES = harness.FOUR_OBJECTS_CLASSES
 FOUR_OBJECTS_NAMES = ["person", "bicycle", "car", "motorcycle"]
+# Two zones and a line over the example capture's scene (test_zones.py).
+ZONES = os.path.join(HERE, "data", "zones.json")
 
 LISTENING = re.compile(r"^pexor-web: listening on (https?)://([^/]+):(\d+)/$")
 

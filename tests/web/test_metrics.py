@@ -12,8 +12,8 @@ import urllib.parse
 
 import pytest
 
-from conftest import (FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, FOUR_OBJECTS_NAMES, WAIT, end, free_port, harness,
-                      http_get, until, write_token)
+from conftest import (FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, FOUR_OBJECTS_NAMES, WAIT, ZONES, end, free_port,
+                      harness, http_get, until, write_token)
 
 PROMETHEUS = os.environ.get("PEXOR_PROMETHEUS", "/usr/bin/prometheus")
 PROMTOOL = os.environ.get("PEXOR_PROMTOOL", "/usr/bin/promtool")
@@ -90,9 +90,9 @@ def positive(p, expression):
     return bool(values) and all(v > 0 for v in values.values())
 
 
-def test_prometheus_scrapes_the_frame_rate_and_the_detections_by_class(sim, web, prometheus):
+def test_prometheus_scrapes_the_frame_rate_the_detections_by_class_and_the_zones(sim, web, prometheus):
     sim(*replay(FOUR_OBJECTS_CLASSES))
-    w = web()
+    w = web("--zones", ZONES)
     p = prometheus([job("pexor", w.port)])
     until(lambda: positive(p, 'rate(pexor_frames_received_total{job="pexor"}[5s])'),
           "a frame rate above 0 from prometheus", 60)
@@ -102,6 +102,11 @@ def test_prometheus_scrapes_the_frame_rate_and_the_detections_by_class(sim, web,
     assert set(dict(k)["class"] for k in p.query("pexor_detections_received_total")) == set(FOUR_OBJECTS_NAMES)
     assert list(p.query('pexor_subscribed{job="pexor"}').values()) == [1.0]
     assert list(p.query('up{job="pexor"}').values()) == [1.0]
+    # The bicycle stays in the driveway; the motorcycle crosses the door.
+    until(lambda: list(p.query('pexor_zone_objects{zone="driveway",class="bicycle"}').values()) == [1.0],
+          "the bicycle in the driveway from prometheus")
+    until(lambda: positive(p, 'sum(pexor_line_crossings_total{line="door",class="motorcycle"})'),
+          "the motorcycle's crossings of the door from prometheus")
 
 
 def test_prometheus_scrapes_with_the_token_from_a_credentials_file(sim, web, prometheus, tmp_path):
@@ -126,17 +131,20 @@ def unescape(value):
 
 CLASS_LABEL = re.compile(r'^pexor_detections_received_total\{(?:[^}]*,)?class="((?:[^"\\]|\\.)*)"')
 
+HOSTILE_NAMES = ['quote" } 1\nfake_metric 2', "back\\slash\\", "<img src=x onerror=alert(1)>", "caf\u00e9 \u2603"]
+# With zones, the class names are label values of the zone and line series too.
 TABLES = [
-    {"name": "plain", "names": FOUR_OBJECTS_NAMES},
-    {"name": "hostile", "names": ['quote" } 1\nfake_metric 2', "back\\slash\\", "<img src=x onerror=alert(1)>",
-                                  "caf\u00e9 \u2603"]},
+    {"name": "plain", "names": FOUR_OBJECTS_NAMES, "args": ()},
+    {"name": "hostile", "names": HOSTILE_NAMES, "args": ()},
+    {"name": "hostile_with_zones", "names": HOSTILE_NAMES, "args": ("--zones", ZONES),
+     "series": ("pexor_zone_objects{", "pexor_line_crossings_total{")},
 ]
 
 
 @pytest.mark.parametrize("table", TABLES, ids=[t["name"] for t in TABLES])
 def test_promtool_accepts_the_exposition(sim, web, table):
     sim(*replay(",".join("%d=%s" % (i, n) for i, n in enumerate(table["names"]))))
-    w = web()
+    w = web(*table["args"])
     text = {}
 
     def every_class_counted():
@@ -145,7 +153,8 @@ def test_promtool_accepts_the_exposition(sim, web, table):
         assert headers["Content-Type"].startswith("text/plain; version=0.0.4")
         text["body"] = body
         lines = body.decode().split("\n")
-        return {unescape(m.group(1)) for m in map(CLASS_LABEL.match, lines) if m} == set(table["names"])
+        return {unescape(m.group(1)) for m in map(CLASS_LABEL.match, lines) if m} == set(table["names"]) and \
+            all(any(line.startswith(series) for line in lines) for series in table.get("series", ()))
 
     until(every_class_counted, "a detections series per class in /metrics")
     lines = text["body"].decode().split("\n")

@@ -8,7 +8,7 @@ import os
 
 import pytest
 
-from conftest import (FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, FOUR_OBJECTS_NAMES, class_colours,
+from conftest import (FOUR_OBJECTS, FOUR_OBJECTS_CLASSES, FOUR_OBJECTS_NAMES, ZONES, class_colours,
                       console_errors, open_live, rgb, save_screenshot, scene, wait_for)
 
 # A replay slow enough that a frame stays on the page while it is read.
@@ -131,12 +131,17 @@ def test_a_phone_sized_window_shows_the_scene_without_scrolling_sideways(sim, we
 
 def test_the_suite_saves_a_screenshot_of_the_live_page(sim, web, browser):
     sim(*REPLAY)
-    open_live(browser, web().url)
-    # A full picture: every class seen in the last second in its row, and
-    # the frame rate of a whole second.
+    # Tall enough for the tables and the first events.
+    browser.set_window_size(1280, 1100)
+    open_live(browser, web("--zones", ZONES).url)
+    # A full picture: every class seen in the last second in its row, the
+    # frame rate of a whole second, the zones and a few events.
     wait_for(browser, lambda d: d.execute_script(
         "return document.querySelectorAll('table#classes tbody tr[data-name]').length === 4 &&"
-        "       parseFloat(document.getElementById('fps').textContent) > 5;"), "four rows in table#classes and #fps")
+        "       parseFloat(document.getElementById('fps').textContent) > 5 &&"
+        "       document.querySelectorAll('svg#scene g.zone').length === 2 &&"
+        "       document.querySelectorAll('ol#events > li').length >= 5;"),
+        "four rows in table#classes, #fps, the zones and events")
     path = save_screenshot(browser, "pexor-web.png")
     with open(path, "rb") as f:
         assert f.read(8) == b"\x89PNG\r\n\x1a\n"
