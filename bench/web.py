@@ -9,8 +9,9 @@
   frames/s, against pexor-dump's line read from a pipe; once with that one
   client, once with 99 more beside it;
 - resident memory with 1, 10 and 100 clients;
-- a scrape of /metrics with 80 classes (and 8 zones with --zones) against
-  one with 10 classes: time and bytes.
+- a scrape of /metrics with 80 classes (and 8 zones and 7 lines with
+  --zones), every class in every zone and across every line, against one
+  with 10 classes: time and bytes.
 
     bench/web.py --build BUILD [--rounds N] [--seconds S] [--zones]
 
@@ -68,6 +69,23 @@ def write_capture(path, frames, classes):
                     '{"id":%d,"class":%d,"name":"class%d","score":%d,"left":%r,"top":%r,"right":%r,"bottom":%r}'
                     % (j + 1, c, c, 60 + j, round(x, 6), round(0.5 - x / 3, 6), round(x + 0.1, 6),
                        round(0.2 - x / 3, 6)))
+            f.write('{"timestamp":%d,"detections":[%s]}\n' % (1797611438420980 + i * 10000, ",".join(detections)))
+
+
+def write_marching_capture(path, frames, classes):
+    """`frames` lines of one detection per class, spread across the whole
+    width and moving one place to the right a frame (wrapping round), so
+    that with --zones every zone holds some of every class in turn and every
+    line is crossed by every class: the most series a scrape can have."""
+    with open(path, "w") as f:
+        for i in range(frames):
+            detections = []
+            for c in range(classes):
+                x = -1 + 2 * (((c + i) % classes) + 0.5) / classes
+                half = 0.5 / classes
+                detections.append(
+                    '{"id":%d,"class":%d,"name":"class%d","score":70,"left":%r,"top":0.2,"right":%r,"bottom":-0.5}'
+                    % (c + 1, c, c, round(x - half, 6), round(x + half, 6)))
             f.write('{"timestamp":%d,"detections":[%s]}\n' % (1797611438420980 + i * 10000, ",".join(detections)))
 
 
@@ -290,7 +308,7 @@ def scrape(args, env, scratch):
     out = {"zones": args.zones_count if args.zones else 0}
     for classes in (10, 80):
         capture = os.path.join(scratch, "classes%d.jsonl" % classes)
-        write_capture(capture, 1000, classes)
+        write_marching_capture(capture, 1000, classes)
         sim = Sim(args.sim, env, ["--replay", capture, "--loop", "--fps", "100", "--classes",
                                   class_table(classes)])
         extra = []
@@ -299,9 +317,9 @@ def scrape(args, env, scratch):
             zones_config(config, args.zones_count)
             extra = ["--zones", config]
         web = Web(args.web, env, extra)
-        # Every class counted at least once: all its series are there.
-        web.wait(lambda s: s["detections"] >= classes * 2, "every class seen")
-        time.sleep(1)
+        # Every class counted in every zone and across every line: all the
+        # series there can be are there.
+        web.wait(lambda s: s["frames"] >= 2 * classes + 10, "two rounds of the march")
         body = web.get("/metrics")
         times = []
         for _ in range(args.scrapes):
