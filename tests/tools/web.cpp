@@ -402,6 +402,32 @@ TEST(WebRoutes, AnythingButGetAndHeadIsRefusedWith405) {
     }
 }
 
+TEST(WebRoutes, OneConnectionCarriesRequestAfterRequest) {
+    Sim sim({});
+    ASSERT_TRUE(sim.ready());
+    Web web({});
+    web.status_once("subscribed");
+    Fd fd(connect_to(web.port()));
+    ASSERT_GE(fd.fd, 0);
+    for (const std::string path : {"/status", "/classes", "/metrics", "/app.js"}) {
+        ASSERT_TRUE(send_all(fd.fd, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << path;
+        // One response, by its length: the connection stays for the next.
+        std::string raw;
+        Response r;
+        char buffer[65536];
+        while (!r.received || r.body.size() < std::stoul(r.header("content-length"))) {
+            const ssize_t n = recv(fd.fd, buffer, sizeof buffer, 0);
+            ASSERT_GT(n, 0) << path << ": the connection ended after " << raw.size() << " bytes";
+            raw.append(buffer, static_cast<std::size_t>(n));
+            r = parse_response(raw);
+            if (r.received && r.headers.count("content-length") == 0)
+                FAIL() << path << ": no Content-Length";
+        }
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_NE(r.header("connection"), "close") << path;
+    }
+}
+
 // --- the live stream ---
 
 TEST(WebFrames, TheLiveStreamCarriesEachFrameOfAReplayAsItsCaptureLine) {

@@ -142,8 +142,18 @@ void free_stream(void *cls) noexcept {
 }
 
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
-                      const char *, size_t *, void **) noexcept {
+                      const char *, size_t *upload_size, void **request) noexcept {
     try {
+        const bool bodiless = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        // A GET is answered once its request is whole (so that the
+        // connection can carry the next one); anything else at once, its
+        // body unread (MHD then closes the connection).
+        if (!*request && bodiless) {
+            *request = cls;
+            return MHD_YES;
+        }
+        if (*upload_size != 0)
+            return MHD_NO;  // a GET with a body: not a request of ours
         return static_cast<Server *>(cls)->answer(connection, url, method) ? MHD_YES : MHD_NO;
     } catch (...) {
         // Out of memory, most likely: MHD closes the connection.
