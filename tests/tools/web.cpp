@@ -361,7 +361,7 @@ const RouteCase kRoutes[] = {
     {"Classes", "/classes", 200, "application/json", "{\"class\":1,\"colour\":\"#3cb44b\",\"name\":\"person\"}"},
     {"Status", "/status", 200, "application/json", "\"phase\":\"subscribed\""},
     {"Metrics", "/metrics", 200, "text/plain; version=0.0.4", "# TYPE pexor_frames_received_total counter\n"},
-    {"ZonesWithoutZones", "/zones", 404, "text/plain", ""},
+    {"ZonesWithoutZones", "/zones", 200, "application/json", "{\"zones\":[],\"lines\":[]}"},
     {"OutsideTheRoutes", "/etc/passwd", 404, "text/plain", ""},
     {"APageThatIsNot", "/index.htm", 404, "text/plain", ""},
 };
@@ -625,6 +625,29 @@ TEST(WebZones, StatusAndMetricsShowTheOccupancyAndCrossingsOfAReplay) {
     web.stop();
 }
 
+TEST(WebStatus, TheClassesSeenCountTheDetectionsOfTheLastSecondsFrames) {
+    TempDir dir;
+    write_file(dir.file("replay.jsonl"), zone_capture());
+    // All twenty frames at once: within a second of the last, all count.
+    Sim sim({"--classes", kClasses, "--replay", dir.file("replay.jsonl"), "--fps", "0", "--keep-open"});
+    ASSERT_TRUE(sim.ready());
+    Web web({});
+    nlohmann::json status = nlohmann::json::object();
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && status.value("frames", 0) < 20) {
+        status = nlohmann::json::parse(http(web.port(), "/status").body);
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(status["frames"], 20) << status.dump();
+    if (status["last_frame_age_seconds"].get<double>() > 0.9)
+        GTEST_SKIP() << "the status came too late to hold the frames' second: " << status.dump();
+    EXPECT_EQ(status["seen"], nlohmann::json::parse(R"([{"count":20,"mean_score":70.0,"name":"car"},
+                                                        {"count":40,"mean_score":85.0,"name":"person"}])"))
+        << status.dump();
+    EXPECT_EQ(status["detections_per_frame"], 3.0);
+    web.stop();
+}
+
 // --- bad requests ---
 
 struct BadRequestCase {
@@ -807,7 +830,9 @@ INSTANTIATE_TEST_SUITE_P(Web, BadRequests, ::testing::ValuesIn(kBadRequests),
 
 struct StartCase {
     std::string name;
-    std::vector<std::string> args;  // TOKEN: a token file; CERT: a certificate without its key
+    // TOKEN: a token file; EMPTY: an empty one; CERT: a file of text; DIR: a
+    // directory; BUSY: an address where the test listens already.
+    std::vector<std::string> args;
     int exit_status;                // -1: it runs
     std::string line;               // on standard error; empty: none expected
     bool warns;
@@ -823,6 +848,9 @@ const StartCase kStarts[] = {
     {"EmptyTokenFile", {"--token-file", "EMPTY"}, 2, "its first line is empty\n", false},
     {"TokenFileThatIsADirectory", {"--token-file", "DIR"}, 2, "not a regular file\n", false},
     {"ZonesFileThatIsNotJson", {"--zones", "CERT"}, 2, "/cert:1:1: ", false},
+    {"PortInUse", {"--listen", "BUSY"}, 1, "pexor-web: cannot listen on 127.0.0.1:", false},
+    {"CertificateAndKeyThatDoNotRead", {"--tls-cert", "CERT", "--tls-key", "CERT"}, 1,
+     "certificate and key that do not read", false},
     {"NameForAnAddress", {"--listen", "localhost:8080"}, 2, "pexor-web: --listen: invalid value 'localhost:8080'",
      false},
 };
@@ -835,12 +863,22 @@ TEST_P(Starts, SayWhereTheyListenOrWhyNot) {
     write_file(dir.file("token"), kToken + "\n");
     write_file(dir.file("empty"), "\n");
     write_file(dir.file("cert"), "not a certificate\n");
+    Fd busy(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(busy.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(busy.fd, 1), 0);
+    ASSERT_EQ(getsockname(busy.fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     std::vector<std::string> argv = {web_path()};
     for (const auto &a : c.args)
         argv.push_back(a == "TOKEN" ? dir.file("token")
                        : a == "EMPTY" ? dir.file("empty")
                        : a == "CERT"  ? dir.file("cert")
                        : a == "DIR"   ? dir.path()
+                       : a == "BUSY"  ? busy_address
                                       : a);
     Subprocess web({argv});
     if (c.exit_status >= 0) {
@@ -916,7 +954,9 @@ TEST(WebHostileNames, AreEscapedInTheMetricsAndKeptAsTheyAreInTheClassTable) {
     const auto deadline = Clock::now() + 20s;
     while (Clock::now() < deadline) {
         metrics = http(web.port(), "/metrics").body;
-        if (metrics.find("class=\"car\"} 0\n") == std::string::npos && metrics.find("class=\"car\"}") != std::string::npos)
+        const bool car_counted = metrics.find("class=\"car\"}") != std::string::npos &&
+                                 metrics.find("class=\"car\"} 0\n") == std::string::npos;
+        if (car_counted)
             break;
         std::this_thread::sleep_for(50ms);
     }

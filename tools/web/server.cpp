@@ -31,6 +31,7 @@ constexpr unsigned kIdleSeconds = 30;
 // The most a live stream's reader hands MHD at once.
 constexpr std::size_t kStreamBlock = 16 * 1024;
 constexpr auto kStopBudget = std::chrono::seconds(2);
+constexpr std::string_view kFrameEvent = "event: frame\n";
 
 // The headers every response has, errors included.
 void add_common_headers(MHD_Response *response, const char *type) {
@@ -144,7 +145,8 @@ void free_stream(void *cls) noexcept {
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                       const char *, size_t *upload_size, void **request) noexcept {
     try {
-        const bool bodiless = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        const bool bodiless =
+            std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
         // A GET is answered once its request is whole (so that the
         // connection can carry the next one); anything else at once, its
         // body unread (MHD then closes the connection).
@@ -194,9 +196,11 @@ bool Server::start() {
     daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &on_request, this, MHD_OPTION_ARRAY, options.data(),
                                MHD_OPTION_END);
     if (!daemon_) {
-        fprintf(stderr, "%s: cannot listen on %s:%u%s\n", kProgram, settings_.listen.host.c_str(),
+        // MHD says no more than that it failed: the likely reasons.
+        fprintf(stderr, "%s: cannot listen on %s:%u (a port in use, or an address not this machine's%s)\n",
+                kProgram, settings_.listen.host.c_str(),
                 ntohs(reinterpret_cast<const sockaddr_in &>(settings_.listen.address).sin_port),
-                tls ? " (or the certificate and key do not go together)" : "");
+                tls ? "; or a certificate and key that do not read or do not go together" : "");
         return false;
     }
     const MHD_DaemonInfo *info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
@@ -221,9 +225,13 @@ void Server::publish(const Event &event) {
             // The oldest whole event goes: a live view wants the newest. One
             // begun already is finished first, so the stream stays whole.
             const auto oldest = client->offset > 0 ? client->queue.begin() + 1 : client->queue.begin();
+            // What a slow client loses is counted in frames; a status lost
+            // is made good by the next one.
+            if ((*oldest)->starts_with(kFrameEvent)) {
+                client->dropped++;
+                dropped++;
+            }
             client->queue.erase(oldest);
-            client->dropped++;
-            dropped++;
         }
         if (client->suspended) {
             client->suspended = false;
@@ -317,9 +325,8 @@ bool Server::answer(MHD_Connection *connection, const char *url, const char *met
         return send_text(connection, MHD_HTTP_OK, tally_.status_json(now, counts()), kJson);
     if (path == "/metrics")
         return send_text(connection, MHD_HTTP_OK, tally_.metrics(now, counts()), kMetricsType);
-    if (!zones_)
-        return send_error(connection, MHD_HTTP_NOT_FOUND, "no zones: pexor-web runs without --zones\n");
-    return send_text(connection, MHD_HTTP_OK, zones_(), kJson);
+    // Without --zones, none: the page asks for them and draws nothing.
+    return send_text(connection, MHD_HTTP_OK, zones_ ? zones_() : "{\"zones\":[],\"lines\":[]}", kJson);
 }
 
 bool Server::answer_frames(MHD_Connection *connection) {

@@ -35,7 +35,7 @@ std::vector<PageFile> page_files();
 class Server {
 public:
     using Event = std::shared_ptr<const std::string>;
-    // The JSON of /zones (with --zones); null: 404.
+    // The JSON of /zones (with --zones); null: empty lists.
     using ZonesJson = std::function<std::string()>;
 
     Server(const Settings &settings, Tally &tally, std::vector<PageFile> page);

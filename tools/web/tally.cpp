@@ -140,8 +140,9 @@ std::string Tally::status_json(Clock::time_point now, const WebCounts &web) cons
 
     // The frames of the window that are still in it now.
     uint64_t in_window = 0, in_second = 0, detections_in_second = 0;
+    // A class's detections over the frames of the last second, as
+    // pexor-top counts them, and their mean score.
     struct Seen {
-        uint32_t most = 0;  // the most of the class in one frame
         uint64_t hits = 0, score_sum = 0;
     };
     std::map<std::string_view, Seen> seen;
@@ -153,15 +154,11 @@ std::string Tally::status_json(Clock::time_point now, const WebCounts &web) cons
             continue;
         in_second++;
         detections_in_second += mark.hits.size();
-        std::map<std::string_view, uint32_t> in_frame;
         for (const Hit &hit : mark.hits) {
             Seen &s = seen[*hit.name];
             s.hits++;
             s.score_sum += hit.score;
-            in_frame[*hit.name]++;
         }
-        for (const auto &[name, n] : in_frame)
-            seen[name].most = std::max(seen[name].most, n);
     }
     double fps = 0;
     if (first_frame_ && in_window > 0) {
@@ -182,7 +179,7 @@ std::string Tally::status_json(Clock::time_point now, const WebCounts &web) cons
     nlohmann::json list = nlohmann::json::array();
     for (const auto &[name, s] : seen)
         list.push_back({{"name", std::string(name)},
-                        {"count", s.most},
+                        {"count", s.hits},
                         {"mean_score", std::round(10.0 * static_cast<double>(s.score_sum) /
                                                   static_cast<double>(s.hits)) / 10}});
     status["seen"] = std::move(list);

@@ -165,15 +165,13 @@ async function loadClasses(key) {
 async function loadZones() {
   let config;
   try {
-    const r = await fetch('/zones', { headers: headers(), cache: 'no-store' });
-    if (r.status === 404) { zonesLoaded = true; return; }
-    if (!r.ok) return;
-    config = await r.json();
+    config = await getJSON('/zones');
   } catch (e) {
-    return;
+    return;  // asked again at the next connection
   }
   zonesLoaded = true;
-  for (const p of document.querySelectorAll('.zones-only')) p.hidden = false;
+  const any = config.zones.length > 0 || config.lines.length > 0;
+  for (const p of document.querySelectorAll('.zones-only')) p.hidden = !any;
   const layer = el('zone-layer');
   const shapes = [];
   config.zones.forEach((z, i) => {
@@ -230,14 +228,17 @@ function showZoneCounts(s) {
   }));
 }
 
+// "19:47:36 porch: person 1", "19:47:40 door: person in", "19:47:41 person 3 new".
 function describeEvent(e) {
-  const time = new Date(Number(e.timestamp) / 1000).toLocaleTimeString();
-  const what = e.type || '';
-  const parts = [time, what];
-  if (e.name) parts.push(e.name);
-  if (e.zone) parts.push('zone ' + e.zone);
-  if (e.line) parts.push('line ' + e.line + ' ' + (e.direction || ''));
-  return parts.join(' ');
+  const t = new Date(Number(e.timestamp) / 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  const time = two(t.getHours()) + ':' + two(t.getMinutes()) + ':' + two(t.getSeconds());
+  if (e.type === 'zone') {
+    const counts = Object.entries(e.counts || {}).map(([name, n]) => name + ' ' + n).join(', ');
+    return time + ' ' + e.zone + ': ' + (counts || 'empty');
+  }
+  if (e.type === 'cross') return time + ' ' + e.line + ': ' + e.name + ' ' + e.direction;
+  return time + ' ' + e.name + ' ' + e.id + ' ' + e.type + (e.reason ? ' (' + e.reason + ')' : '');
 }
 
 function showEvents(list) {
