@@ -66,7 +66,7 @@ def test_the_page_shows_occupancy_crossings_and_the_last_fifty_events(sim, web, 
 
     first = wait_for(browser, lambda d: (lambda e: e if len(e) == 50 else False)(events(d)),
                      "50 events in ol#events")
-    assert any("cross" in e and "door" in e for e in first), first
+    assert any("door" in e and "motorcycle" in e for e in first), first
     # More come in at the top; the list stays at 50.
     later = wait_for(browser, lambda d: (lambda e: e if e[0] != first[0] else False)(events(d)),
                      "a newer event at the top of ol#events")
