@@ -63,6 +63,32 @@ def test_the_page_shows_the_services_class_table(sim, web, browser):
         assert name in row, rows
 
 
+def test_the_classes_seen_in_the_last_second_count_its_detections(sim, web, browser):
+    sim(*REPLAY)
+    open_live(browser, web().url)
+    scores = {}
+    for frame in capture_frames():
+        for d in frame["detections"]:
+            scores.setdefault(d["name"], []).append(d["score"])
+
+    def rows(d):
+        return d.execute_script(
+            "return Array.from(document.querySelectorAll('table#classes tbody tr[data-name]')).map(r =>"
+            "  [r.getAttribute('data-name'), r.querySelector('td.count').textContent,"
+            "   r.querySelector('td.mean').textContent]);")
+
+    # At 10 frames/s one object of each class in 9 of every 10 frames: 8 to
+    # 10 detections in a second, whichever second; the mean among the
+    # class's scores.
+    def counted(d):
+        shown = {name: (int(count), float(mean)) for name, count, mean in rows(d)}
+        return set(shown) == set(FOUR_OBJECTS_NAMES) and all(
+            8 <= count <= 10 and min(scores[name]) <= mean <= max(scores[name])
+            for name, (count, mean) in shown.items())
+
+    wait_for(browser, counted, "a second's detections per class in table#classes")
+
+
 def test_the_boxes_are_those_pexor_dump_receives_in_the_same_run(sim, web, dump, browser):
     sim(*REPLAY)
     receiver = dump()
