@@ -14,7 +14,6 @@
 #include "events.hpp"
 #include "geometry.hpp"
 #include "json_reader.hpp"
-#include "text.hpp"
 
 namespace pexor::events {
 
@@ -33,13 +32,10 @@ constexpr std::size_t kMaxObjects = 1000000;
 constexpr uint32_t kMaxFrames = 10000;  // min_frames and inertia
 constexpr double kMaxSeconds = 1000000;
 constexpr double kMaxCoordinate = 1000;
-constexpr std::size_t kMaxPoints = 1000;
+constexpr std::size_t kMaxPoints = 256;
 constexpr std::size_t kMaxZones = 1000, kMaxLines = 1000, kMaxClasses = 1000;
 
-std::string quoted(std::string_view text) {
-    const text::Echo echo = text::echo(text);
-    return "\"" + std::string(echo.shown) + (echo.cut_short ? "...\"" : "\"");
-}
+using json::quoted;
 
 class Checker {
 public:

@@ -11,7 +11,10 @@
 //      frame's order of detections.
 //
 // Storage is kept from frame to frame (tracks, events, scratch counts), so
-// that a frame of objects already known allocates nothing.
+// that a frame of objects already known allocates nothing. Tracks stay in
+// their slots and are chained from the least recently seen to the most, so
+// that the ends of objects gone and the choice of one to evict look only at
+// the front of the chain, whatever max_objects is.
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
@@ -36,12 +39,16 @@ using geometry::sign;
 using geometry::within;
 using P = Point;
 
-P tested_point(TestPoint which, const Box &b) {
-    const double x = (static_cast<double>(b.left) + b.right) / 2;
-    if (which == TestPoint::kBottom)
-        return {x, b.bottom};
-    return {x, (static_cast<double>(b.top) + b.bottom) / 2};
-}
+// A box's two tested points, worked out once per sighting.
+struct Tested {
+    P bottom, centre;
+    explicit Tested(const Box &b) {
+        const double x = (static_cast<double>(b.left) + b.right) / 2;
+        bottom = {x, b.bottom};
+        centre = {x, (static_cast<double>(b.top) + b.bottom) / 2};
+    }
+    P of(TestPoint which) const { return which == TestPoint::kBottom ? bottom : centre; }
+};
 
 bool allows(const std::vector<std::string> &classes, const std::string &name) {
     return classes.empty() || std::find(classes.begin(), classes.end(), name) != classes.end();
@@ -53,7 +60,8 @@ struct ZoneShape {
     uint64_t loitering_us = 0;  // 0: none
 
     // Points on an edge (corners included) are inside; elsewhere the
-    // crossing rule decides.
+    // crossing rule decides: edges that cross the ray from p to the right,
+    // each counted upwards from its lower end, not at its upper one.
     bool contains(P p) const {
         if (!(p.x >= min_x && p.x <= max_x && p.y >= min_y && p.y <= max_y))
             return false;
@@ -61,9 +69,12 @@ struct ZoneShape {
         const std::size_t n = points.size();
         for (std::size_t i = 0, j = n - 1; i < n; j = i++) {
             const P a = points[j], b = points[i];
-            if (cross(a, b, p) == 0 && within(a, b, p))
+            if (p.y < std::min(a.y, b.y) || p.y > std::max(a.y, b.y))
+                continue;
+            const double side = cross(a, b, p);
+            if (side == 0 && within(a, b, p))
                 return true;
-            if ((b.y > p.y) != (a.y > p.y) && p.x < (a.x - b.x) * (p.y - b.y) / (a.y - b.y) + b.x)
+            if ((a.y <= p.y && p.y < b.y && side > 0) || (b.y <= p.y && p.y < a.y && side < 0))
                 inside = !inside;
         }
         return inside;
@@ -71,6 +82,7 @@ struct ZoneShape {
 };
 
 struct ZoneTrack {
+    bool counts = false;  // the zone counts the track's class
     bool in = false;
     uint32_t run = 0;  // consecutive sightings on the other side
     bool entered = false;
@@ -79,12 +91,16 @@ struct ZoneTrack {
 };
 
 struct LineTrack {
+    bool counts = false;  // the line counts the track's class
     int side = 0;  // the last strict side: 1 left, -1 right, 0 none yet
     bool has_point = false;
     P last{0, 0};
 };
 
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
 struct Track {
+    std::size_t prev = kNone, next = kNone;  // the chain by last sighting
     int32_t id = -1;
     int32_t det_class = -1;
     std::string name;
@@ -153,8 +169,12 @@ struct Engine::State {
     uint64_t now = 0;
     uint64_t frame_count = 0;
 
-    std::vector<Track> tracks;  // [0, live) live, the rest kept for reuse
+    std::vector<Track> tracks;  // slots, live or free
+    std::vector<std::size_t> free_slots;
+    std::size_t first = kNone, last = kNone;  // least and most recently seen
     std::size_t live = 0;
+    std::vector<bool> zone_dirty;  // the zone's occupancy may have changed
+    bool had_idless = false;       // the last frame counted some in zones
     std::unordered_map<int32_t, std::size_t> by_id;
 
     std::vector<Event> events;
@@ -198,6 +218,7 @@ struct Engine::State {
             inertia.push_back(std::max<uint32_t>(1, z.inertia));
         }
         occupancy.resize(config.zones.size());
+        zone_dirty.assign(config.zones.size(), false);
         occupancy_total.resize(config.zones.size());
         line_counts.resize(config.lines.size());
         by_id.reserve(std::min<std::size_t>(max_objects, 4096));
@@ -211,8 +232,13 @@ struct Engine::State {
     }
 
     Event &add_event(EventType type) {
-        if (event_count == events.size())
-            events.emplace_back();
+        if (event_count == events.size()) {
+            Event &fresh = events.emplace_back();
+            // Room for every zone's name, so that a pooled event never grows.
+            fresh.zones.reserve(config.zones.size());
+            fresh.entered_zones.reserve(config.zones.size());
+            fresh.loitering.reserve(config.zones.size());
+        }
         Event &e = events[event_count++];
         e.type = type;
         e.timestamp = now;
@@ -278,13 +304,36 @@ struct Engine::State {
         e.reason = reason;
     }
 
+    void unlink(std::size_t i) {
+        Track &t = tracks[i];
+        (t.prev == kNone ? first : tracks[t.prev].next) = t.next;
+        (t.next == kNone ? last : tracks[t.next].prev) = t.prev;
+        t.prev = t.next = kNone;
+    }
+
+    void link_last(std::size_t i) {
+        Track &t = tracks[i];
+        t.prev = last;
+        t.next = kNone;
+        (last == kNone ? first : tracks[last].next) = i;
+        last = i;
+    }
+
+    // The zones an object is in change their occupancy when it starts or
+    // ends.
+    void dirty_zones_of(const Track &t) {
+        if (!t.started)
+            return;
+        for (std::size_t z = 0; z < t.zones.size(); z++)
+            if (t.zones[z].in)
+                zone_dirty[z] = true;
+    }
+
     void remove(std::size_t i) {
+        dirty_zones_of(tracks[i]);
         by_id.erase(tracks[i].id);
-        const std::size_t last = live - 1;
-        if (i != last) {
-            std::swap(tracks[i], tracks[last]);
-            by_id[tracks[i].id] = i;
-        }
+        unlink(i);
+        free_slots.push_back(i);
         live--;
     }
 
@@ -296,20 +345,18 @@ struct Engine::State {
         for (std::size_t i : ending)
             if (tracks[i].started)
                 end_event(tracks[i], reason, at_last_seen ? tracks[i].last_seen : now);
-        // Removal moves tracks: highest index first keeps the others put.
-        std::sort(ending.begin(), ending.end(), std::greater<>());
         for (std::size_t i : ending)
             remove(i);
         ending.clear();
     }
 
+    // The least recently seen, the oldest of those seen at that time.
     void evict_one() {
-        std::size_t victim = 0;
-        for (std::size_t i = 1; i < live; i++) {
-            const Track &a = tracks[i], &b = tracks[victim];
-            if (a.last_seen != b.last_seen ? a.last_seen < b.last_seen : older(a, b))
+        std::size_t victim = first;
+        for (std::size_t i = tracks[first].next; i != kNone && tracks[i].last_seen == tracks[first].last_seen;
+             i = tracks[i].next)
+            if (older(tracks[i], tracks[victim]))
                 victim = i;
-        }
         if (tracks[victim].started)
             end_event(tracks[victim], EndReason::kEvicted, now);
         remove(victim);
@@ -318,9 +365,15 @@ struct Engine::State {
     std::size_t new_track(const capture::Detection &d) {
         if (live >= max_objects)
             evict_one();
-        if (live == tracks.size())
+        std::size_t i = 0;
+        if (free_slots.empty()) {
+            i = tracks.size();
             tracks.emplace_back();
-        Track &t = tracks[live];
+        } else {
+            i = free_slots.back();
+            free_slots.pop_back();
+        }
+        Track &t = tracks[i];
         t.id = d.id;
         t.det_class = d.det_class;
         t.name = d.name;
@@ -331,9 +384,15 @@ struct Engine::State {
         t.score = t.top_score = 0;
         t.first_box = Box{d.left, d.top, d.right, d.bottom};
         t.zones.assign(config.zones.size(), ZoneTrack{});
+        for (std::size_t z = 0; z < t.zones.size(); z++)
+            t.zones[z].counts = allows(config.zones[z].classes, t.name);
         t.lines.assign(config.lines.size(), LineTrack{});
-        by_id[d.id] = live;
-        return live++;
+        for (std::size_t l = 0; l < t.lines.size(); l++)
+            t.lines[l].counts = allows(config.lines[l].classes, t.name);
+        by_id[d.id] = i;
+        link_last(i);
+        live++;
+        return i;
     }
 
     void add_crossing(std::size_t line, std::size_t order, Direction direction, const Track &t) {
@@ -351,6 +410,8 @@ struct Engine::State {
 
     // One sighting of track `i` by the detection at `order` in the frame.
     void sight(std::size_t i, const capture::Detection &d, std::size_t order) {
+        unlink(i);
+        link_last(i);
         Track &t = tracks[i];
         t.last_seen = now;
         t.seen_frame = frame_count;
@@ -362,17 +423,19 @@ struct Engine::State {
         const bool starts = !t.started && t.sightings >= min_frames;
         const bool started = t.started || starts;
 
+        const Tested tested(t.box);
         bool zones_changed = false, loiters = false;
         for (std::size_t z = 0; z < shapes.size(); z++) {
-            if (!allows(config.zones[z].classes, t.name))
-                continue;
             ZoneTrack &zt = t.zones[z];
-            const bool inside = shapes[z].contains(tested_point(config.zones[z].point, t.box));
+            if (!zt.counts)
+                continue;
+            const bool inside = shapes[z].contains(tested.of(config.zones[z].point));
             if (inside != zt.in) {
                 if (++zt.run >= inertia[z]) {
                     zt.in = inside;
                     zt.run = 0;
                     zones_changed = true;
+                    zone_dirty[z] = zone_dirty[z] || t.started;
                     if (inside) {
                         zt.entered = true;
                         zt.in_since = now;
@@ -392,10 +455,10 @@ struct Engine::State {
         bool crossed = false;
         for (std::size_t l = 0; l < config.lines.size(); l++) {
             const Line &line = config.lines[l];
-            if (!allows(line.classes, t.name))
-                continue;
             LineTrack &lt = t.lines[l];
-            const P p = tested_point(line.point, t.box);
+            if (!lt.counts)
+                continue;
+            const P p = tested.of(line.point);
             const P from = line.from, to = line.to;
             const int side = sign(cross(from, to, p));
             if (side != 0) {
@@ -411,6 +474,7 @@ struct Engine::State {
 
         if (starts) {
             t.started = true;
+            dirty_zones_of(t);
             t.last_event = now;
             object_event(EventType::kNew, t);
         } else if (t.started &&
@@ -421,17 +485,24 @@ struct Engine::State {
     }
 
     void zone_events() {
+        // Detections without an id count for their frame only: a zone they
+        // were in last frame may have lost them.
+        const bool all = had_idless || !idless.empty();
+        had_idless = !idless.empty();
         for (std::size_t z = 0; z < shapes.size(); z++) {
+            if (!all && !zone_dirty[z])
+                continue;
+            zone_dirty[z] = false;
             const Zone &zone = config.zones[z];
             next.clear();
-            for (std::size_t i = 0; i < live; i++)
+            for (std::size_t i = first; i != kNone; i = tracks[i].next)
                 if (tracks[i].started && tracks[i].zones[z].in)
                     next.add(tracks[i].name);
             for (const capture::Detection *d : idless) {
                 if (!allows(zone.classes, d->name))
                     continue;
                 const Box b{d->left, d->top, d->right, d->bottom};
-                if (shapes[z].contains(tested_point(zone.point, b)))
+                if (shapes[z].contains(Tested(b).of(zone.point)))
                     next.add(d->name);
             }
             next.sort();
@@ -493,9 +564,8 @@ struct Engine::State {
         has_time = true;
         frame_count++;
 
-        for (std::size_t i = 0; i < live; i++)
-            if (now - tracks[i].last_seen > end_after)
-                ending.push_back(i);
+        for (std::size_t i = first; i != kNone && now - tracks[i].last_seen > end_after; i = tracks[i].next)
+            ending.push_back(i);
         end_all(EndReason::kGone, true);
 
         idless.clear();
@@ -533,7 +603,7 @@ struct Engine::State {
         event_count = 0;
         if (!has_time)
             return;
-        for (std::size_t i = 0; i < live; i++)
+        for (std::size_t i = first; i != kNone; i = tracks[i].next)
             ending.push_back(i);
         end_all(EndReason::kStreamEnded, false);
         idless.clear();

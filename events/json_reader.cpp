@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <system_error>
 
+#include "capture/json_text.hpp"
 #include "text.hpp"
 
 namespace pexor::events::json {
@@ -118,8 +119,7 @@ private:
             for (const Member &m : value->members) {
                 if (m.key == member.key) {
                     where_ = member.where;
-                    const text::Echo echo = text::echo(member.key);
-                    return fail("duplicate key \"" + std::string(echo.shown) + (echo.cut_short ? "...\"" : "\""));
+                    return fail("duplicate key " + quoted(member.key));
                 }
             }
             skip_space();
@@ -355,6 +355,13 @@ private:
 bool parse(std::string_view text, Value *value, Fault *fault) {
     *value = Value{};
     return Reader(text).document(value, fault);
+}
+
+std::string quoted(std::string_view text) {
+    const text::Echo echo = text::echo(text);
+    std::string out;
+    capture::json::append_string(out, echo.cut_short ? std::string(echo.shown) + "..." : std::string(text));
+    return out;
 }
 
 std::string_view kind_name(Value::Kind kind) {

@@ -46,6 +46,10 @@ struct Fault {
 // `fault` set at the first thing wrong.
 bool parse(std::string_view text, Value *value, Fault *fault);
 
+// Text from the file in a message: its prefix (text::echo), in quotes and
+// escaped, so that the message stays one line whatever the file holds.
+std::string quoted(std::string_view text);
+
 // "an object", "a number", ... for messages.
 std::string_view kind_name(Value::Kind kind);
 

@@ -62,6 +62,14 @@ struct Damaged {
     std::string message;  // describe() of the error, the path being "z.json"
 };
 
+// `n` points of one row, [0, 0], [1, 0], ...
+std::string many_points(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += (i ? ", [" : "[") + std::to_string(i) + ", 0]";
+    return text;
+}
+
 const std::string kSquare = R"("points": [[0, 0], [1, 0], [1, 1], [0, 1]])";
 
 const std::vector<Damaged> kDamaged = {
@@ -77,12 +85,16 @@ const std::vector<Damaged> kDamaged = {
      "max_objects, classes)"},
     {"UnknownZoneKey", R"({"zones": [{"name": "a", )" + kSquare + R"(, "colour": 1}]})",
      "z.json:1:70: unknown key \"colour\" in a zone (known: name, points, classes, inertia, loitering, point)"},
+    {"UnknownLineKey", R"({"lines": [{"name": "a", "from": [0, 0], "to": [1, 0], "direction": "in"}]})",
+     "z.json:1:56: unknown key \"direction\" in a line (known: name, from, to, classes, point)"},
     {"UnknownClassRuleKey", R"({"objects": {"classes": {"car": {"score": 1}}}})",
      "z.json:1:34: unknown key \"score\" in a class's rule (known: min_score)"},
     {"DuplicateKey", R"({"lines": [], "lines": []})", "z.json:1:15: duplicate key \"lines\""},
     {"WrongType", R"({"objects": {"min_frames": "2"}})", "z.json:1:28: \"min_frames\" must be a number, not a string"},
     {"TooFewPoints", R"({"zones": [{"name": "a", "points": [[0, 0], [1, 0]]}]})",
      "z.json:1:36: a zone needs at least 3 points, not 2"},
+    {"TooManyPoints", R"({"zones": [{"name": "a", "points": [)" + many_points(257) + "]}]}",
+     "z.json:1:36: a zone has at most 256 points"},
     {"SelfCrossingPolygon", R"({"zones": [{"name": "a", "points": [[0, 0], [2, 2], [2, 0], [0, 1]]}]})",
      "z.json:1:36: the zone is not a simple polygon: edges 1 and 3 cross"},
     {"RepeatedPoint", R"({"zones": [{"name": "a", "points": [[0, 0], [1, 0], [1, 1], [1, 0]]}]})",
@@ -127,7 +139,9 @@ const std::vector<Damaged> kDamaged = {
     {"NameWithATopicWildcard", R"({"zones": [{"name": "a/+", )" + kSquare + "}]}",
      "z.json:1:21: a zone's name \"a/+\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
     {"NameWithAQuote", R"({"zones": [{"name": "a\"b", )" + kSquare + "}]}",
-     "z.json:1:21: a zone's name \"a\"b\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
+     "z.json:1:21: a zone's name \"a\\\"b\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
+    {"NameWithANewline", R"({"zones": [{"name": "a\nb", )" + kSquare + "}]}",
+     "z.json:1:21: a zone's name \"a\\nb\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},
     {"NameTooLong", R"({"zones": [{"name": ")" + std::string(65, 'n') + "\", " + kSquare + "}]}",
      "z.json:1:21: a zone's name \"" + std::string(40, 'n') +
          "...\" must be 1 to 64 of the characters A-Z, a-z, 0-9, '_' and '-'"},

@@ -247,6 +247,84 @@ const std::vector<Scene> kScenes = {
       R"({"type":"zone","timestamp":1000000,"zone":"all","counts":{"person":1}})",
       R"({"type":"update","timestamp":4000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
       R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":["all"],"entered_zones":["all"],"loitering":["all"]})"}},
+    // A zone for cars only, tested at the boxes' centres; a line for people
+    // only: the car crosses it unseen, the person's feet are below the zone.
+    {"ClassFiltersAndTheCentrePointChooseWhatIsCounted",
+     R"({"objects": {"min_frames": 1, "update_every": 100},
+         "zones": [{"name": "upper", "points": [[-1, -0.4], [1, -0.4], [1, 1], [-1, 1]], "inertia": 1, "point": "centre"},
+                   {"name": "cars", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1, "classes": ["car"]}],
+         "lines": [{"name": "mid", "from": [0, -1], "to": [0, 1], "classes": ["person"]}]})",
+     {frame(1, {at(1, "person", -0.5, -0.5), at(2, "car", 0.5, 0.5)}),
+      frame(2, {at(1, "person", 0.5, -0.5), at(2, "car", -0.5, 0.5)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.625,-0.25,-0.375,-0.5],"start":1000000,"end":null,"zones":["upper"],"entered_zones":["upper"],"loitering":[]})",
+      R"({"type":"new","timestamp":1000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
+      R"("top_score":70,"box":[0.375,0.75,0.625,0.5],"start":1000000,"end":null,"zones":["upper","cars"],"entered_zones":["upper","cars"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"upper","counts":{"car":1,"person":1}})",
+      R"({"type":"zone","timestamp":1000000,"zone":"cars","counts":{"car":1}})",
+      R"({"type":"update","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[0.375,-0.25,0.625,-0.5],"start":1000000,"end":null,"zones":["upper"],"entered_zones":["upper"],"loitering":[]})",
+      R"({"type":"cross","timestamp":2000000,"line":"mid","direction":"out","event":"1000000-1","id":1,"class":0,)"
+      R"("name":"person","counts":{"in":0,"out":1}})"}},
+    // Updates when update_every has passed and when the best score rises;
+    // none for a lower score.
+    {"UpdatesComeWithUpdateEveryAndABetterScore",
+     R"({"objects": {"min_frames": 1, "update_every": 2}})",
+     {frame(1, {at(1, "person", 0, 0, 70)}), frame(2, {at(1, "person", 0, 0, 70)}), frame(3, {at(1, "person", 0, 0, 70)}),
+      frame(4, {at(1, "person", 0, 0, 60)}), frame(5, {at(1, "person", 0, 0, 90)}), frame(6, {at(1, "person", 0, 0, 90)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})",
+      R"({"type":"update","timestamp":3000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})",
+      R"({"type":"update","timestamp":5000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":90,)"
+      R"("top_score":90,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})"}},
+    // Room for id 3: the candidate id 2, seen least recently, goes without
+    // an event; the object id 1 stays.
+    {"ACandidateEvictedForRoomIsDroppedSilently",
+     R"({"objects": {"max_objects": 2}})",
+     {frame(1, {at(1, "person", 0, 0), at(2, "person", 0.5, 0)}), frame(2, {at(1, "person", 0, 0), at(3, "person", -0.5, 0)}),
+      frame(3, {at(1, "person", 0, 0), at(3, "person", -0.5, 0)})},
+     false,
+     {R"({"type":"new","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})",
+      R"({"type":"new","timestamp":3000000,"event":"2000000-3","id":3,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.625,0.25,-0.375,0],"start":2000000,"end":null,"zones":[],"entered_zones":[],"loitering":[]})"}},
+    // A class that falls to zero is given as 0 once, then left out.
+    {"AClassThatLeavesAZoneIsCountedZeroOnceThenLeftOut",
+     R"({"objects": {"min_frames": 1, "update_every": 100},
+         "zones": [{"name": "left", "points": [[-1, -1], [0, -1], [0, 1], [-1, 1]], "inertia": 1}]})",
+     {frame(1, {at(1, "person", -0.5, 0), at(2, "car", -0.5, 0.5)}),
+      frame(2, {at(1, "person", 0.5, 0), at(2, "car", -0.5, 0.5)}),
+      frame(3, {at(1, "person", 0.5, 0), at(2, "car", 0.5, 0.5)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.625,0.25,-0.375,0],"start":1000000,"end":null,"zones":["left"],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"new","timestamp":1000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
+      R"("top_score":70,"box":[-0.625,0.75,-0.375,0.5],"start":1000000,"end":null,"zones":["left"],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"left","counts":{"car":1,"person":1}})",
+      R"({"type":"update","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[0.375,0.25,0.625,0],"start":1000000,"end":null,"zones":[],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":2000000,"zone":"left","counts":{"car":1,"person":0}})",
+      R"({"type":"update","timestamp":3000000,"event":"1000000-2","id":2,"class":2,"name":"car","score":70,)"
+      R"("top_score":70,"box":[0.375,0.75,0.625,0.5],"start":1000000,"end":null,"zones":[],"entered_zones":["left"],"loitering":[]})",
+      R"({"type":"zone","timestamp":3000000,"zone":"left","counts":{"car":0}})"}},
+    // One without an id counts for its frame only; an object gone leaves
+    // the zone in the frame that ends it.
+    {"ADetectionWithoutAnIdCountsForItsFrameOnlyAndAnObjectGoneLeavesAtOnce",
+     R"({"objects": {"min_frames": 1},
+         "zones": [{"name": "all", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1}]})",
+     {frame(1, {at(1, "person", 0, 0), at(-1, "person", 0.5, 0)}), frame(2), frame(5)},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":["all"],"entered_zones":["all"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"all","counts":{"person":2}})",
+      R"({"type":"zone","timestamp":2000000,"zone":"all","counts":{"person":1}})",
+      R"({"type":"end","timestamp":5000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":1000000,"duration":0,)"
+      R"("first_box":[-0.125,0.25,0.125,0],"zones":["all"],"entered_zones":["all"],"loitering":[],"reason":"gone"})",
+      R"({"type":"zone","timestamp":5000000,"zone":"all","counts":{"person":0}})"}},
 };
 
 class EngineScene : public ::testing::TestWithParam<Scene> {};
