@@ -181,11 +181,11 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(round(p / 100 * (len(values) - 1))))]
 
 
-def latency(args, env, broker):
-    frames = args.latency_frames
-    # pexor-dump, its lines read here as they come.
-    sim = Sim(args.sim, env, frames, fps=100)
-    dump = subprocess.Popen([args.dump, "-n", str(frames)], env=env, stdout=subprocess.PIPE,
+def dump_latencies(dump_path, sim, env, frames):
+    """pexor-dump -n FRAMES to a pipe read here as its lines come, against a
+    pexor-sim already serving: per frame, receipt minus the frame's
+    timestamp (the service's write), in ms. Ends the sim."""
+    dump = subprocess.Popen([dump_path, "-n", str(frames)], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL)
     dump_ms = []
     pending = b""
@@ -201,6 +201,12 @@ def latency(args, env, broker):
         dump_ms += [now_ms - json.loads(line)["timestamp"] / 1000 for line in complete]
     dump.wait()
     sim.close()
+    return dump_ms
+
+
+def latency(args, env, broker):
+    frames = args.latency_frames
+    dump_ms = dump_latencies(args.dump, Sim(args.sim, env, frames, fps=100), env, frames)
 
     reader = sub(broker, "pexor/latency/#", fmt="%U %t %p")
     wait_subscribed(broker, reader, "pexor/latency/probe")

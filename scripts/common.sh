@@ -69,6 +69,10 @@ PEXOR_PACKAGES=(
     mosquitto
     mosquitto-clients
     openssl
+    chromium
+    chromium-driver
+    python3-selenium
+    prometheus
 )
 
 # pexor_missing_packages [PACKAGE...]: those of the packages (default:
