@@ -184,7 +184,7 @@ bool Server::start() {
         flags |= MHD_USE_IPv6;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_SOCK_ADDR, 0, const_cast<sockaddr_storage *>(&settings_.listen.address)},
-        {MHD_OPTION_CONNECTION_LIMIT, settings_.max_connections, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(settings_.max_connections), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
     };
