@@ -633,26 +633,25 @@ struct Engine::State {
         std::size_t rewritten_count = 0;
         for (std::size_t order = 0; order < frame.detections.size(); order++) {
             const capture::Detection &d = frame.detections[order];
+            const auto at = d.id < 0 ? by_id.end() : by_id.find(d.id);
+            // A track's name is already as written: the same bytes need no
+            // look.
+            const bool same_name = at != by_id.end() && tracks[at->second].name == d.name;
             const std::string *name = &d.name;
-            if (!written_as_is(d.name)) {
+            if (!same_name && !written_as_is(d.name)) {
                 write_as_written(d.name, &rewritten[rewritten_count]);
                 name = &rewritten[rewritten_count++];
             }
             if (d.score < min_score(*name))
                 continue;
-            if (d.id < 0) {
-                idless.push_back({&d, name});
-                continue;
-            }
-            auto at = by_id.find(d.id);
-            if (at != by_id.end() && sighted_now(at->second)) {
+            if (d.id < 0 || (at != by_id.end() && sighted_now(at->second))) {
                 idless.push_back({&d, name});
                 continue;
             }
             std::size_t i = 0;
             if (at == by_id.end()) {
                 i = new_track(d, *name);
-            } else if (tracks[at->second].name != *name) {
+            } else if (!same_name && tracks[at->second].name != *name) {
                 ending.push_back(at->second);
                 end_all(EndReason::kClassChanged, false);
                 i = new_track(d, *name);
