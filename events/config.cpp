@@ -34,6 +34,9 @@ constexpr double kMaxSeconds = 1000000;
 constexpr double kMaxCoordinate = 1000;
 constexpr std::size_t kMaxPoints = 256;
 constexpr std::size_t kMaxZones = 1000, kMaxLines = 1000, kMaxClasses = 1000;
+// Each live object keeps a state per zone and per line: their product is
+// what the engine may hold at most.
+constexpr std::size_t kMaxObjectPlaces = 10000000;
 
 using json::quoted;
 
@@ -113,7 +116,9 @@ public:
             if (!(std::fabs(c.number) <= kMaxCoordinate))
                 return fail(c.where, "a coordinate must be from -" + number(kMaxCoordinate) + " to " +
                                          number(kMaxCoordinate));
-            xy[i] = c.number;
+            // As a box's coordinates are: a point written as a box's
+            // edge stands where that edge does.
+            xy[i] = static_cast<float>(c.number);
         }
         *out = Point{xy[0], xy[1]};
         return true;
@@ -411,6 +416,18 @@ bool parse_config(std::string_view text, const std::string &path, Config *config
                 result.lines.push_back(std::move(line));
             }
         }
+    }
+    const std::size_t places = result.zones.size() + result.lines.size();
+    if (places != 0 && result.objects.max_objects > kMaxObjectPlaces / places) {
+        json::Where where;
+        for (const Member &m : root.members)
+            if (m.key == "objects")
+                for (const Member &o : m.value.members)
+                    if (o.key == "max_objects")
+                        where = o.value.where;
+        return c.fail(where, "\"max_objects\" times the zones and lines (" +
+                                 std::to_string(result.objects.max_objects) + " x " + std::to_string(places) +
+                                 ") must be at most " + std::to_string(kMaxObjectPlaces));
     }
     *config = std::move(result);
     return true;

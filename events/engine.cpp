@@ -21,6 +21,7 @@
 
 #include "events.hpp"
 #include "geometry.hpp"
+#include "text.hpp"
 
 namespace pexor::events {
 
@@ -98,6 +99,49 @@ struct LineTrack {
 };
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// The most class names a line keeps counts for: far beyond any service's
+// table, and a bound on what a capture of made-up names can make it hold.
+constexpr std::size_t kMaxLineClasses = 1024;
+
+// Whether `name` is already as the JSON lines write it (well-formed UTF-8).
+bool written_as_is(const std::string &name) {
+    for (std::size_t i = 0; i < name.size();) {
+        if (static_cast<unsigned char>(name[i]) < 0x80) {
+            i++;
+            continue;
+        }
+        const std::size_t n = text::utf8_sequence(std::string_view(name).substr(i));
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+// `name` as the JSON lines write it: each ill-formed part one U+FFFD, so
+// that names which print the same are the same name.
+void write_as_written(const std::string &name, std::string *out) {
+    out->clear();
+    const std::string_view all(name);
+    for (std::size_t i = 0; i < all.size();) {
+        const std::size_t n = static_cast<unsigned char>(all[i]) < 0x80 ? 1 : text::utf8_sequence(all.substr(i));
+        if (n != 0) {
+            out->append(all.substr(i, n));
+            i += n;
+        } else {
+            out->append("\xEF\xBF\xBD");
+            i += text::utf8_ill_formed(all.substr(i));
+        }
+    }
+}
+
+// A detection without an id (or with one already seen in its frame), with
+// its class name as written.
+struct Idless {
+    const capture::Detection *detection;
+    const std::string *name;
+};
 
 struct Track {
     std::size_t prev = kNone, next = kNone;  // the chain by last sighting
@@ -188,7 +232,8 @@ struct Engine::State {
     std::vector<uint64_t> occupancy_total;
     Counts next;  // scratch
     std::vector<std::vector<LineCount>> line_counts;
-    std::vector<const capture::Detection *> idless;  // this frame's, score passed
+    std::vector<Idless> idless;  // this frame's, score passed
+    std::vector<std::string> rewritten;  // scratch: this frame's names that were not UTF-8
 
     explicit State(Config c) : config(std::move(c)) {
         ObjectRules &o = config.objects;
@@ -350,21 +395,29 @@ struct Engine::State {
         ending.clear();
     }
 
-    // The least recently seen, the oldest of those seen at that time.
-    void evict_one() {
+    bool sighted_now(std::size_t i) const { return tracks[i].seen_frame == frame_count; }
+
+    // The least recently seen, the oldest of those seen at that time; never
+    // one seen in this frame (its id would start again in the same frame).
+    // False when every live track was.
+    bool evict_one() {
+        if (sighted_now(first))
+            return false;
         std::size_t victim = first;
-        for (std::size_t i = tracks[first].next; i != kNone && tracks[i].last_seen == tracks[first].last_seen;
-             i = tracks[i].next)
+        for (std::size_t i = tracks[first].next;
+             i != kNone && !sighted_now(i) && tracks[i].last_seen == tracks[first].last_seen; i = tracks[i].next)
             if (older(tracks[i], tracks[victim]))
                 victim = i;
         if (tracks[victim].started)
             end_event(tracks[victim], EndReason::kEvicted, now);
         remove(victim);
+        return true;
     }
 
-    std::size_t new_track(const capture::Detection &d) {
-        if (live >= max_objects)
-            evict_one();
+    // kNone when there is no room: every track was seen in this frame.
+    std::size_t new_track(const capture::Detection &d, const std::string &name) {
+        if (live >= max_objects && !evict_one())
+            return kNone;
         std::size_t i = 0;
         if (free_slots.empty()) {
             i = tracks.size();
@@ -376,7 +429,7 @@ struct Engine::State {
         Track &t = tracks[i];
         t.id = d.id;
         t.det_class = d.det_class;
-        t.name = d.name;
+        t.name = name;
         t.start = t.last_seen = t.last_event = now;
         t.seen_frame = 0;
         t.sightings = 0;
@@ -498,12 +551,13 @@ struct Engine::State {
             for (std::size_t i = first; i != kNone; i = tracks[i].next)
                 if (tracks[i].started && tracks[i].zones[z].in)
                     next.add(tracks[i].name);
-            for (const capture::Detection *d : idless) {
-                if (!allows(zone.classes, d->name))
+            for (const Idless &o : idless) {
+                if (!allows(zone.classes, *o.name))
                     continue;
+                const capture::Detection *d = o.detection;
                 const Box b{d->left, d->top, d->right, d->bottom};
                 if (shapes[z].contains(Tested(b).of(zone.point)))
-                    next.add(d->name);
+                    next.add(*o.name);
             }
             next.sort();
             Counts &current = occupancy[z];
@@ -541,8 +595,12 @@ struct Engine::State {
             std::vector<LineCount> &counts = line_counts[c.line];
             auto at = std::lower_bound(counts.begin(), counts.end(), c.name,
                                        [](const LineCount &lc, const std::string &n) { return lc.name < n; });
-            if (at == counts.end() || at->name != c.name)
+            if (at == counts.end() || at->name != c.name) {
+                // A name beyond the line's bound is not counted there.
+                if (counts.size() >= kMaxLineClasses)
+                    continue;
                 at = counts.insert(at, LineCount{c.name, 0, 0});
+            }
             (c.direction == Direction::kIn ? at->in : at->out)++;
             Event &e = add_event(EventType::kCross);
             e.line = config.lines[c.line].name;
@@ -569,28 +627,40 @@ struct Engine::State {
         end_all(EndReason::kGone, true);
 
         idless.clear();
+        // Sized before any name is taken from it: no string moves this frame.
+        if (rewritten.size() < frame.detections.size())
+            rewritten.resize(frame.detections.size());
+        std::size_t rewritten_count = 0;
         for (std::size_t order = 0; order < frame.detections.size(); order++) {
             const capture::Detection &d = frame.detections[order];
-            if (d.score < min_score(d.name))
-                continue;
-            if (d.id < 0) {
-                idless.push_back(&d);
-                continue;
+            const auto at = d.id < 0 ? by_id.end() : by_id.find(d.id);
+            // A track's name is already as written: the same bytes need no
+            // look.
+            const bool same_name = at != by_id.end() && tracks[at->second].name == d.name;
+            const std::string *name = &d.name;
+            if (!same_name && !written_as_is(d.name)) {
+                write_as_written(d.name, &rewritten[rewritten_count]);
+                name = &rewritten[rewritten_count++];
             }
-            auto at = by_id.find(d.id);
-            if (at != by_id.end() && tracks[at->second].seen_frame == frame_count) {
-                idless.push_back(&d);
+            if (d.score < min_score(*name))
+                continue;
+            if (d.id < 0 || (at != by_id.end() && sighted_now(at->second))) {
+                idless.push_back({&d, name});
                 continue;
             }
             std::size_t i = 0;
             if (at == by_id.end()) {
-                i = new_track(d);
-            } else if (tracks[at->second].name != d.name) {
+                i = new_track(d, *name);
+            } else if (!same_name && tracks[at->second].name != *name) {
                 ending.push_back(at->second);
                 end_all(EndReason::kClassChanged, false);
-                i = new_track(d);
+                i = new_track(d, *name);
             } else {
                 i = at->second;
+            }
+            if (i == kNone) {
+                idless.push_back({&d, name});
+                continue;
             }
             sight(i, d, order);
         }

@@ -1,9 +1,11 @@
 #include "json_reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <system_error>
+#include <unordered_set>
 
 #include "capture/json_text.hpp"
 #include "text.hpp"
@@ -109,6 +111,8 @@ private:
             advance();
             return true;
         }
+        // The keys so far, so that a file of many keys is read in linear time.
+        std::unordered_set<std::string> keys;
         for (;;) {
             if (at_ >= text_.size() || text_[at_] != '"')
                 return fail("expected a key in quotes, found " + found());
@@ -116,11 +120,9 @@ private:
             member.where = where_;
             if (!parse_string(&member.key))
                 return false;
-            for (const Member &m : value->members) {
-                if (m.key == member.key) {
-                    where_ = member.where;
-                    return fail("duplicate key " + quoted(member.key));
-                }
+            if (!keys.insert(member.key).second) {
+                where_ = member.where;
+                return fail("duplicate key " + quoted(member.key));
             }
             skip_space();
             if (at_ >= text_.size() || text_[at_] != ':')
@@ -255,7 +257,12 @@ private:
             put_utf8(out, code);
             return true;
         }
-        default: return fail("unknown escape \\" + found().substr(1, 1));
+        default: {
+            const unsigned char b = static_cast<unsigned char>(c);
+            const std::string what = b < 0x20 || b >= 0x7f ? "\\ before " + found() : "\\" + std::string(1, c);
+            where_ = start;
+            return fail("unknown escape " + what);
+        }
         }
         advance();
         return true;
@@ -299,6 +306,38 @@ private:
         return at_ > from;
     }
 
+    // Whether a JSON number (of digits already checked) is 1 or more in
+    // magnitude: its first significant digit's place plus the exponent,
+    // whatever the digits before and after the point.
+    static bool magnitude_at_least_one(std::string_view number) {
+        if (number.front() == '-')
+            number.remove_prefix(1);
+        const std::size_t e = number.find_first_of("eE");
+        const std::string_view mantissa = number.substr(0, e);
+        int64_t exponent = 0;
+        if (e != std::string_view::npos) {
+            std::string_view digits = number.substr(e + 1);
+            const bool negative = !digits.empty() && digits.front() == '-';
+            if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+                digits.remove_prefix(1);
+            for (char c : digits)  // saturates far beyond any double's range
+                exponent = std::min<int64_t>(exponent * 10 + (c - '0'), 1000000000);
+            if (negative)
+                exponent = -exponent;
+        }
+        const std::size_t point = mantissa.find('.');
+        const std::size_t whole = point == std::string_view::npos ? mantissa.size() : point;
+        // The place of the first digit that is not 0: whole - 1 for the
+        // first one, -1 for the first after the point.
+        for (std::size_t i = 0; i < mantissa.size(); i++) {
+            if (mantissa[i] == '.' || mantissa[i] == '0')
+                continue;
+            const int64_t place = i < whole ? static_cast<int64_t>(whole - 1 - i) : -static_cast<int64_t>(i - whole);
+            return place + exponent >= 0;
+        }
+        return false;  // all zeros
+    }
+
     bool parse_number(double *number) {
         const std::size_t from = at_;
         const Where start = where_;
@@ -325,14 +364,10 @@ private:
         }
         const std::string_view digits_text = text_.substr(from, at_ - from);
         const auto result = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), *number);
-        // from_chars leaves the value alone when it is out of range; a
-        // value too small for a double is taken as 0, one too large refused.
+        // from_chars leaves the value alone when it is out of range: one
+        // smaller than a double can hold is taken as 0, one larger refused.
         if (result.ec == std::errc::result_out_of_range) {
-            const std::size_t e = digits_text.find_first_of("eE");
-            const bool negative_exponent = e != std::string_view::npos && digits_text.substr(e + 1, 1) == "-";
-            const std::string_view whole = digits_text.substr(digits_text.front() == '-' ? 1 : 0, 1);
-            const bool large = !negative_exponent && whole != "0";
-            if (large) {
+            if (magnitude_at_least_one(digits_text)) {
                 where_ = start;
                 return fail("a number out of range");
             }

@@ -48,6 +48,17 @@ TEST(Config, TheExampleGivesEveryValueAndTheDefaultsFillTheRest) {
     EXPECT_EQ(c.lines[0].point, TestPoint::kBottom);
 }
 
+TEST(Config, CoordinatesAreTheFloatsABoxWouldHold) {
+    Config c;
+    ConfigError error;
+    ASSERT_TRUE(parse_config(R"({"lines": [{"name": "a", "from": [0.1, -0.3], "to": [1, 1e-400]}]})", "z.json", &c,
+                             &error))
+        << describe(error);
+    EXPECT_EQ(c.lines[0].from.x, static_cast<double>(0.1f));
+    EXPECT_EQ(c.lines[0].from.y, static_cast<double>(-0.3f));
+    EXPECT_EQ(c.lines[0].to.y, 0.0);  // below a double's range: 0
+}
+
 TEST(Config, AClassWithoutItsOwnMinScoreTakesTheGeneralOneWhereverItStands) {
     Config c;
     ConfigError error;
@@ -67,6 +78,14 @@ std::string many_points(int n) {
     std::string text;
     for (int i = 0; i < n; i++)
         text += (i ? ", [" : "[") + std::to_string(i) + ", 0]";
+    return text;
+}
+
+// `n` lines named l0, l1, ...
+std::string many_lines(int n) {
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += (i ? ", " : "") + std::string(R"({"name": "l)") + std::to_string(i) + R"(", "from": [0, 0], "to": [1, 0]})";
     return text;
 }
 
@@ -107,6 +126,13 @@ const std::vector<Damaged> kDamaged = {
      "z.json:1:36: the zone is not a simple polygon: edges 1 and 3 cross"},
     {"OverflowingCoordinate", R"({"zones": [{"name": "a", "points": [[0, 1e999], [1, 0], [1, 1]]}]})",
      "z.json:1:41: a number out of range"},
+    {"OverflowingCoordinateWrittenBelowOne", R"({"zones": [{"name": "a", "points": [[0.5e999, 0], [1, 0], [1, 1]]}]})",
+     "z.json:1:38: a number out of range"},
+    {"OverflowingNegativeCoordinate", R"({"zones": [{"name": "a", "points": [[-0.9e400, 0], [1, 0], [1, 1]]}]})",
+     "z.json:1:38: a number out of range"},
+    {"OverflowingCoordinateOfManyDigitsAndANegativeExponent",
+     R"({"zones": [{"name": "a", "points": [[1)" + std::string(400, '0') + R"(e-1, 0], [1, 0], [1, 1]]}]})",
+     "z.json:1:38: a number out of range"},
     {"CoordinateOutOfRange", R"({"lines": [{"name": "a", "from": [0, 0], "to": [1001, 0]}]})",
      "z.json:1:49: a coordinate must be from -1000 to 1000"},
     {"PointOfOneNumber", R"({"lines": [{"name": "a", "from": [0], "to": [1, 0]}]})",
@@ -121,6 +147,9 @@ const std::vector<Damaged> kDamaged = {
      "z.json:1:28: \"min_frames\" must be a whole number from 1 to 10000"},
     {"MinFramesNotWhole", R"({"objects": {"min_frames": 1.5}})",
      "z.json:1:28: \"min_frames\" must be a whole number from 1 to 10000"},
+    {"MaxObjectsTimesZonesAndLinesTooMany",
+     R"({"objects": {"max_objects": 1000000}, "lines": [)" + many_lines(11) + "]}",
+     "z.json:1:29: \"max_objects\" times the zones and lines (1000000 x 11) must be at most 10000000"},
     {"MaxObjectsZero", R"({"objects": {"max_objects": 0}})",
      "z.json:1:29: \"max_objects\" must be a whole number from 1 to 1000000"},
     {"MaxObjectsAbsurd", R"({"objects": {"max_objects": 1e12}})",
@@ -161,6 +190,17 @@ const std::vector<Damaged> kDamaged = {
     {"ControlCharacterInString", "{\"zones\": [{\"name\": \"a\tb\"}]}",
      "z.json:1:23: a control character in a string (byte 0x09)"},
     {"NotUtf8", "{\"zones\": [{\"name\": \"a\xff\"}]}", "z.json:1:23: a string that is not UTF-8 (byte 0xff)"},
+    {"UnknownEscape", R"({"a\q": 1})", "z.json:1:4: unknown escape \\q"},
+    {"UnknownEscapeBeforeANewline", "{\"a\\\n\": 1}", "z.json:1:4: unknown escape \\ before byte 0x0a"},
+    {"UnknownEscapeBeforeAMultibyteCharacter", "{\"a\\\xc3\xa9\": 1}",
+     "z.json:1:4: unknown escape \\ before byte 0xc3"},
+    {"DuplicateKeyAmongMany", "{\"objects\": {" + [] {
+         std::string keys;
+         for (int i = 0; i < 2000; i++)
+             keys += "\"k" + std::to_string(i) + "\": 0, ";
+         return keys;
+     }() + "\"k1999\": 0}}",
+     "z.json:1:22904: duplicate key \"k1999\""},
     {"LoneSurrogate", R"({"zones": [{"name": "\udc00"}]})", "z.json:1:22: a lone low surrogate in \\u"},
     {"NulByte", std::string("{\"zones\"\0: []}", 14), "z.json:1:9: expected ':' after the key, found byte 0x00"},
     {"SecondLineColumnCountsCharacters", "{\"zones\": [\n{\"name\": \"\xc3\xa9\", " + kSquare + "}]}",

@@ -325,6 +325,46 @@ const std::vector<Scene> kScenes = {
       R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":1000000,"duration":0,)"
       R"("first_box":[-0.125,0.25,0.125,0],"zones":["all"],"entered_zones":["all"],"loitering":[],"reason":"gone"})",
       R"({"type":"zone","timestamp":5000000,"zone":"all","counts":{"person":0}})"}},
+    // With no room but tracks seen in this frame, id 2 stays id-less and
+    // the second id 1 is still the repeat: no end, no second start.
+    {"EvictionNeverTakesAnObjectSeenInTheSameFrame",
+     R"({"objects": {"min_frames": 1, "max_objects": 1, "update_every": 100},
+         "zones": [{"name": "all", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1}],
+         "lines": [{"name": "door", "from": [0, -1], "to": [0, 1]}]})",
+     {frame(1, {at(1, "person", 0.5, -0.5)}),
+      frame(2, {at(1, "person", -0.5, -0.5), at(2, "person", 0.5, 0.5), at(1, "person", 0.5, -0.5)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[0.375,-0.25,0.625,-0.5],"start":1000000,"end":null,"zones":["all"],"entered_zones":["all"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"all","counts":{"person":1}})",
+      R"({"type":"update","timestamp":2000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.625,-0.25,-0.375,-0.5],"start":1000000,"end":null,"zones":["all"],"entered_zones":["all"],"loitering":[]})",
+      R"({"type":"zone","timestamp":2000000,"zone":"all","counts":{"person":3}})",
+      R"({"type":"cross","timestamp":2000000,"line":"door","direction":"in","event":"1000000-1","id":1,"class":0,)"
+      R"("name":"person","counts":{"in":1,"out":0}})"}},
+    // Bytes that are not UTF-8 are written as U+FFFD: names that print the
+    // same are one class, in zones and for the object.
+    {"NamesThatPrintTheSameAreOneClass",
+     R"({"objects": {"min_frames": 1, "update_every": 100},
+         "zones": [{"name": "all", "points": [[-1, -1], [1, -1], [1, 1], [-1, 1]], "inertia": 1}]})",
+     {frame(1, {at(3, "a\xff", 0, 0), at(-1, "a\xfe", 0.25, 0)}), frame(2, {at(3, "a\xfe", 0, 0)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-3","id":3,"class":0,"name":")" "a\xEF\xBF\xBD"
+      R"(","score":70,"top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":["all"],)"
+      R"("entered_zones":["all"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"all","counts":{")" "a\xEF\xBF\xBD" R"(":2}})",
+      R"({"type":"zone","timestamp":2000000,"zone":"all","counts":{")" "a\xEF\xBF\xBD" R"(":1}})"}},
+    // 0.1 as a box's float and as the configuration's: a bottom edge at the
+    // line touches it, and on the zone's edge is inside.
+    {"APointWrittenAsALineOrAnEdgeStandsOnIt",
+     R"({"objects": {"min_frames": 1, "update_every": 100},
+         "zones": [{"name": "low", "points": [[-1, -1], [1, -1], [1, 0.1], [-1, 0.1]], "inertia": 1}],
+         "lines": [{"name": "l", "from": [1, 0.1], "to": [-1, 0.1]}]})",
+     {frame(1, {at(1, "person", 0, 0)}), frame(2, {at(1, "person", 0, 0.1)}), frame(3, {at(1, "person", 0, 0)})},
+     false,
+     {R"({"type":"new","timestamp":1000000,"event":"1000000-1","id":1,"class":0,"name":"person","score":70,)"
+      R"("top_score":70,"box":[-0.125,0.25,0.125,0],"start":1000000,"end":null,"zones":["low"],"entered_zones":["low"],"loitering":[]})",
+      R"({"type":"zone","timestamp":1000000,"zone":"low","counts":{"person":1}})"}},
 };
 
 class EngineScene : public ::testing::TestWithParam<Scene> {};
@@ -425,6 +465,29 @@ TEST(EngineOutput, AFrameOlderThanTheLastCountsAtTheLastOnesTime) {
     EXPECT_EQ(events[0].timestamp, 10 * kSecond);
     EXPECT_EQ(events[0].start, 10 * kSecond);
     EXPECT_EQ(event_id(events[0]), "10000000-1");
+}
+
+TEST(EngineMemory, ALineKeepsCountsForAtMostItsBoundOfClassNames) {
+    Engine engine(config_of(R"({"objects": {"min_frames": 1},
+        "lines": [{"name": "door", "from": [0, -1], "to": [0, 1]}]})"));
+    uint64_t t = kSecond;
+    std::size_t crosses = 0;
+    std::string last_crossed;
+    for (int i = 0; i < 1100; i++) {
+        const std::string name = "class" + std::to_string(10000 + i);
+        for (double x : {0.5, -0.5}) {
+            for (const Event &e : engine.feed(Frame{t, {at(i, name.c_str(), x, -0.5)}}))
+                if (e.type == EventType::kCross) {
+                    crosses++;
+                    last_crossed = e.name;
+                }
+            t += 1000;
+        }
+    }
+    EXPECT_EQ(engine.crossings(0).size(), 1024u);
+    EXPECT_EQ(crosses, 1024u);
+    EXPECT_EQ(last_crossed, "class11023");
+    EXPECT_EQ(engine.crossings(0).back().name, "class11023");
 }
 
 TEST(EngineMemory, IdsThatNeverRepeatKeepAtMostMaxObjectsLive) {
