@@ -4,6 +4,7 @@
 // (events/) computes them both ways, so that a capture and its replay give
 // the same lines.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -88,9 +89,9 @@ Parsed parse_argv(int argc, char **argv, Options *o) {
                     "\n"
                     "Exit status: 0 the stream or the capture ended, -n was reached, SIGINT, SIGTERM\n"
                     "or SIGHUP, or the reader went away; 1 no subscriber could be created; 2 bad\n"
-                    "usage, or the zones file cannot be read or is wrong; 3 the subscription failed;\n"
-                    "4 the output could not be opened or written; 5 the stream broke off; 6 the\n"
-                    "capture cannot be read or is damaged.\n",
+                    "usage, the zones file cannot be read or is wrong, or the output is the capture;\n"
+                    "3 the subscription failed; 4 the output could not be opened or written; 5 the\n"
+                    "stream broke off; 6 the capture cannot be read or is damaged.\n",
         .takes_operands = true,
         .column = 19};
     const Parsed parsed = parse_command_line(line, argc, argv);
@@ -210,6 +211,23 @@ int read_capture(const Options &o, int fd, EventWriter &writer) {
     return status;
 }
 
+// Writing to the capture being read would truncate it (-o) or feed the
+// program its own lines (standard output appending to it): refused before
+// the output is opened. Only a regular file can be both.
+bool apart_from_output(const Options &o, int input) {
+    struct stat in {}, out {};
+    if (fstat(input, &in) != 0 || !S_ISREG(in.st_mode))
+        return true;
+    if ((o.output.empty() ? fstat(STDOUT_FILENO, &out) : ::stat(o.output.c_str(), &out)) != 0)
+        return true;  // an output not there yet is not the capture
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino)
+        return true;
+    fprintf(stderr, "%s: %s and %s are the same file\n", kProgram,
+            *o.capture == "-" ? "standard input" : o.capture->c_str(),
+            o.output.empty() ? "standard output" : o.output.c_str());
+    return false;
+}
+
 int signals_errno = 0;  // why the stops could not be blocked at the start of main, if they could not
 
 int run(const Options &o) {
@@ -231,6 +249,8 @@ int run(const Options &o) {
         }
     }
     // The descriptor of a named capture is closed with the program.
+    if (o.capture && !apart_from_output(o, input))
+        return kExitUsage;
 
     LineOutput out;
     EventWriter writer(std::move(config), out);

@@ -75,7 +75,8 @@ def events(source, config):
     of `source` (a pexor.Subscriber, a capture reader, any iterable of
     pexor.Frame) to one pexor.Events(config) and yields its events, then,
     once the source has ended, the events of finish(): every object still
-    live ends (stream-ended).
+    live ends (stream-ended). A source that raises (a torn capture, a
+    stream that broke off) gives finish()'s events too, then its error.
 
         for event in pexor.events(pexor.read_capture("capture.jsonl"), "zones.json"):
             ...
@@ -91,7 +92,17 @@ def events(source, config):
 
 
 def _events_of(source, engine):
-    for frame in source:
+    # A source that breaks off (a torn capture, a stream cut) still ends the
+    # objects it showed, as pexor-events does, before its error is raised.
+    frames = iter(source)
+    while True:
+        try:
+            frame = next(frames)
+        except StopIteration:
+            break
+        except Exception:
+            yield from engine.finish()
+            raise
         yield from engine.feed(frame)
     yield from engine.finish()
 

@@ -1,17 +1,22 @@
 // pexor.Events and pexor.Event: the events engine (events/) fed with the
 // frames a Subscriber or a CaptureReader gives. The engine is not
-// thread-safe; every call here holds the GIL, which it never lets go, so
-// one Events object is only ever fed by one thread at a time.
+// thread-safe, and Python code run on the way (a field's __index__, a
+// finaliser the collector runs) may let go of the GIL, so that another
+// thread enters meanwhile: the frame is converted into one of the call's
+// own first, and only the engine's feed and the copying out of its events,
+// which run no Python code, hold the object's lock.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bind.hpp"
 #include "capture/capture.hpp"
@@ -80,12 +85,13 @@ public:
 
     py::list feed(py::handle frame) {
         const Frame &f = made<Frame>(frame);
-        frame_.timestamp = f.timestamp;
+        capture::Frame local;
+        local.timestamp = f.timestamp;
         const std::size_t n = py::len(f.detections);
-        frame_.detections.resize(n);
+        local.detections.resize(n);
         for (std::size_t i = 0; i < n; i++) {
             PyObject *d = PyTuple_GET_ITEM(f.detections.ptr(), static_cast<Py_ssize_t>(i));
-            capture::Detection &to = frame_.detections[i];
+            capture::Detection &to = local.detections[i];
             to.id = py::cast<int32_t>(PyStructSequence_GET_ITEM(d, 0));
             to.det_class = py::cast<int32_t>(PyStructSequence_GET_ITEM(d, 1));
             to.name = py::cast<std::string>(PyStructSequence_GET_ITEM(d, 2));
@@ -94,26 +100,49 @@ public:
             for (int e = 0; e < 4; e++)
                 *edges[e] = static_cast<float>(py::cast<double>(PyStructSequence_GET_ITEM(d, 4 + e)));
         }
-        return list_of(engine_->feed(frame_));
+        std::vector<Event> happened;
+        {
+            std::lock_guard lock(mutex_);
+            happened = copied(engine_->feed(local));
+        }
+        return list_of(std::move(happened));
     }
 
-    py::list finish() { return list_of(engine_->finish()); }
+    py::list finish() {
+        std::vector<Event> happened;
+        {
+            std::lock_guard lock(mutex_);
+            happened = copied(engine_->finish());
+        }
+        return list_of(std::move(happened));
+    }
 
 private:
-    static py::list list_of(std::span<const events::Event> happened) {
-        py::list out;
+    // The engine's span lasts until its next call: copied out under the lock.
+    static std::vector<Event> copied(std::span<const events::Event> happened) {
+        std::vector<Event> out;
+        out.reserve(happened.size());
         for (const events::Event &e : happened) {
             Event one{e, {}};
             events::append_json(one.line, e);
             if (!one.line.empty() && one.line.back() == '\n')
                 one.line.pop_back();
-            out.append(py::cast(std::move(one)));
+            out.push_back(std::move(one));
         }
         return out;
     }
 
+    static py::list list_of(std::vector<Event> happened) {
+        py::list out;
+        for (Event &one : happened)
+            out.append(py::cast(std::move(one)));
+        return out;
+    }
+
     std::unique_ptr<events::Engine> engine_;
-    capture::Frame frame_;  // reused from frame to frame
+    // Held only where no Python code runs, so never while waiting for the
+    // GIL: the threads' calls to the engine take turns.
+    std::mutex mutex_;
 };
 
 // An attribute of the event's type, None for the others.
@@ -240,7 +269,7 @@ its type has not are None. to_dict() is the JSON line itself.)")
 Events(config): config is the path of a zones file (pexor-zones(5)) or a dict of the same
 structure; one that is wrong raises ValueError("PATH:LINE:COLUMN: REASON", PATH "<dict>"
 for a dict). feed(frame) gives the events of a frame, finish() those of the end of the input.
-Not for several threads at once.)")
+Calls from several threads at once take turns, each getting the events of its own frame.)")
         .def(py::init<py::handle>(), py::arg("config"))
         .def("feed", checked(&Events::feed), py::arg("frame"),
              "The events of this frame (a pexor.Frame), in order, as a list of pexor.Event.")

@@ -8,6 +8,8 @@ import os
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 import pytest
 
@@ -178,6 +180,59 @@ def test_feed_takes_frames_only():
         engine.feed({"timestamp": 1, "detections": []})
     assert engine.feed(pexor.Frame(timestamp=1)) == []
     assert engine.finish() == []
+
+
+def test_a_torn_capture_gives_the_stream_ended_events_then_raises(tmp_path):
+    """pexor-events writes the events of the frames before the torn line and
+    the stream-ended ones, then reports the damage: so does pexor.events."""
+    text = HAND_MADE["ends-with-objects-live"]
+    path = tmp_path / "torn.jsonl"
+    path.write_text(text + text.splitlines()[0][:30])
+    zones = write_zones(tmp_path)
+    done = subprocess.run([EVENTS, "--zones", str(zones), str(path)], stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=60)
+    assert done.returncode == 6, done.stderr.decode()
+    expected = done.stdout.decode().splitlines()
+    assert any('"reason":"stream-ended"' in line for line in expected), expected
+    got = []
+    with pytest.raises(pexor.CaptureError) as raised:
+        for event in pexor.events(pexor.read_capture(str(path)), str(zones)):
+            got.append(event.to_json())
+    assert got == expected
+    assert raised.value.line == len(text.splitlines()) + 1
+
+
+class _Waits:
+    """A detection field whose conversion lets go of the GIL, as any Python
+    code run there may, long enough for another thread to feed meanwhile."""
+
+    def __init__(self, value, entered):
+        self.value, self.entered = value, entered
+
+    def __index__(self):
+        self.entered.set()
+        time.sleep(0.2)
+        return self.value
+
+
+def test_two_threads_feeding_one_engine_each_get_the_events_of_their_own_frame():
+    engine = pexor.Events({"objects": {"min_frames": 1}})
+    entered = threading.Event()
+    person = [pexor.Detection((_Waits(1, entered), 0, "person", 50, -0.1, 0.1, 0.1, -0.1))]
+    person += [pexor.Detection((i, 0, "person", 50, -0.1, 0.1, 0.1, -0.1)) for i in range(2, 5)]
+    cars = [pexor.Detection((100 + i, 2, "car", 60, 0.1, 0.1, 0.2, -0.1)) for i in range(500)]
+    got = {}
+    thread = threading.Thread(target=lambda: got.__setitem__("person", engine.feed(
+        pexor.Frame(timestamp=1000, detections=person))))
+    thread.start()
+    assert entered.wait(10)
+    got["car"] = engine.feed(pexor.Frame(timestamp=1000, detections=cars))
+    thread.join(10)
+    assert not thread.is_alive()
+    assert sorted((e.type, e.name, e.id) for e in got["person"]) == [("new", "person", i) for i in range(1, 5)]
+    assert sorted((e.type, e.name, e.id) for e in got["car"]) == [("new", "car", 100 + i) for i in range(500)]
+    ended = engine.finish()
+    assert sorted(e.id for e in ended if e.type == "end") == list(range(1, 5)) + [100 + i for i in range(500)]
 
 
 def test_events_of_a_live_subscriber_are_those_of_its_capture(sim, tmp_path):

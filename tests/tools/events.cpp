@@ -291,6 +291,9 @@ const Refusal kRefusals[] = {
     {"ChannelWithACapture", "", kOneFrame, {"-c", "1"}, 2,
      "pexor-events: -c is for a subscription; a capture has no channels\n"},
     {"TwoCaptures", "", kOneFrame, {"other.jsonl"}, 2, "Usage: pexor-events ", false},
+    // Under another name, so that the file is found to be the same, not the name.
+    {"OutputIsTheCapture", "", kOneFrame, {"-o", "./capture.jsonl"}, 2,
+     "pexor-events: PATH and ./capture.jsonl are the same file\n"},
 };
 
 class EventsRefuse : public ::testing::TestWithParam<Refusal> {};
@@ -331,9 +334,47 @@ TEST_P(EventsRefuse, WithOneLineAndItsStatus) {
     if (c.status == 2) {
         EXPECT_EQ(r.out, "");
     }
+    // A refused run leaves its capture as it was.
+    if (!c.capture.empty()) {
+        EXPECT_EQ(read_file(dir.file("capture.jsonl")), c.capture);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Refusals, EventsRefuse, ::testing::ValuesIn(kRefusals));
+
+// The capture on standard input, and standard output appended to the
+// capture, are the same file as their names show nothing of.
+struct ThroughTheShell {
+    const char *name;
+    const char *script;  // $0 the program, run in the capture's directory
+    const char *err;
+};
+
+const ThroughTheShell kSameThroughTheShell[] = {
+    {"StandardInputAndOutputFile", "exec \"$0\" - -o capture.jsonl < capture.jsonl",
+     "pexor-events: standard input and capture.jsonl are the same file\n"},
+    {"StandardOutputAppendedToTheCapture", "exec \"$0\" capture.jsonl >> capture.jsonl",
+     "pexor-events: capture.jsonl and standard output are the same file\n"},
+};
+
+class EventsRefuseTheCaptureAsOutput : public ::testing::TestWithParam<ThroughTheShell> {};
+
+TEST_P(EventsRefuseTheCaptureAsOutput, WhenItComesThroughTheShell) {
+    if (kEmulated)
+        GTEST_SKIP() << "the program is started through sh here, which the emulator's wrapping does not reach";
+    const ThroughTheShell &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("capture.jsonl"), kOneFrame);
+    Subprocess p({{"sh", "-c", c.script, events_path()}, {}, dir.path()});
+    const ProcessResult r = p.wait(20s);
+    ASSERT_TRUE(r.exited) << r.err;
+    EXPECT_EQ(r.exit_status, 2) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(dir.file("capture.jsonl")), kOneFrame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, EventsRefuseTheCaptureAsOutput, ::testing::ValuesIn(kSameThroughTheShell),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EventsOfAnUnreadableCapture, AreRefusedWithTheReason) {
     TempDir dir;

@@ -201,7 +201,15 @@ TEST(MqttZones, OccupancyIsRetainedWhileObjectsStayAndFallsToZeroAtTheStop) {
     // The total starts at 0, then the car and the person are in, then the car alone.
     EXPECT_TRUE(reader.wait_for(base + "zone/yard/all 0\n")) << reader.text();
     EXPECT_TRUE(reader.wait_for(base + "zone/yard/all 2\n")) << reader.text() << bridge.err_so_far();
-    EXPECT_TRUE(reader.wait_for(base + "zone/yard/person 0\n")) << reader.text();
+    // The person's 0 after both were in: the start gives every class of the table its 0 too.
+    const auto person_left = [&reader, &base] {
+        const std::string text = reader.text();
+        const std::size_t both = text.find(base + "zone/yard/all 2\n");
+        return both != std::string::npos && text.find(base + "zone/yard/person 0\n", both) != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !person_left(); i++)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(person_left()) << reader.text();
     EXPECT_TRUE(reader.caught_up());
     EXPECT_EQ(retained(broker, base + "zone/yard/car"), "1");
     EXPECT_EQ(retained(broker, base + "zone/yard/all"), "1");
@@ -209,6 +217,48 @@ TEST(MqttZones, OccupancyIsRetainedWhileObjectsStayAndFallsToZeroAtTheStop) {
     EXPECT_EQ(bridge.wait(10s).exit_status, 0);
     EXPECT_EQ(retained(broker, base + "zone/yard/car"), "0");
     EXPECT_EQ(retained(broker, base + "zone/yard/all"), "0");
+}
+
+// What an earlier run left retained: every class topic of the zone and the
+// line, of the classes this run sees and of one it never sees, and the
+// totals. This run starts them all again from 0.
+TEST(MqttZones, ARestartStartsEveryClassTopicOfTheTableAtZero) {
+    TempDir dir;
+    const std::string capture = walk_capture();
+    write_file(dir.file("walk.jsonl"), capture);
+    write_file(dir.file("zones.json"), kZones);
+    const zones::EngineRun expected = zones::run_engine(capture, dir.file("zones.json"));
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/";
+    std::map<std::string, std::string> now;  // what each topic should read at the end
+    for (const char *name : {"person", "car", "truck", "all"}) {
+        now["zone/yard/" + std::string(name)] = "0";
+        now["line/door/" + std::string(name) + "/in"] = "0";
+        now["line/door/" + std::string(name) + "/out"] = "0";
+    }
+    for (const auto &[topic, count] : line_topics(expected))
+        now[topic] = count;
+    for (const auto &[topic, count] : now) {
+        Subprocess pub({{"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(broker.port()), "-q", "1", "-r",
+                         "-t", base + topic, "-m", "17"}});
+        ASSERT_EQ(pub.wait(5s).exit_status, 0) << topic;
+    }
+    ASSERT_EQ(retained(broker, base + "zone/yard/truck"), "17");
+
+    Reader reader(broker, {base + "events"}, "%p");
+    ASSERT_TRUE(reader.ready());
+    Sim sim({"--replay", dir.file("walk.jsonl"), "--keep-open", "--fps", "50", "--classes",
+             "1=person,2=car,3=truck"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--zones", dir.file("zones.json")}));
+    for (int i = 0; i < 200 && reader.lines().size() < expected.fed.size(); i++)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(reader.lines(), expected.fed) << bridge.err_so_far();
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+    for (const auto &[topic, count] : now)
+        EXPECT_EQ(retained(broker, base + topic), count) << topic;
 }
 
 // A class named "all" keeps a topic of its own beside the zone's total.

@@ -246,6 +246,12 @@ void Session::begin_subscription(pexor_subscriber *subscriber) {
         slot_at_.push_back(names[table->classes[i].name]);
         slot_named_.emplace(table->classes[i].name, slot_at_.back());
     }
+    if (zones_) {
+        std::vector<std::string_view> classes;
+        for (const auto &[name, slot] : names)
+            classes.push_back(name);
+        zones_->know_classes(classes);
+    }
     // The name of a class the table lacks, when the table holds it too.
     const char *none = pexor_subscriber_det_class_string(subscriber, -1);
     if (const auto at = names.find(none); at != names.end())

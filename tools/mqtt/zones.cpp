@@ -20,6 +20,19 @@ ZonesOut::ZonesOut(const Settings &settings, const Topics &topics, Publisher &pu
     }
 }
 
+void ZonesOut::know_classes(const std::vector<std::string_view> &names) {
+    const events::Config &c = engine_.config();
+    for (std::size_t z = 0; z < c.zones.size(); z++)
+        for (const std::string_view &name : names)
+            if (zone_sent_[z].try_emplace(std::string(name), 0).second)
+                publisher_.set_retained(topics_.zone(c.zones[z].name, &name), "0");
+    for (std::size_t l = 0; l < c.lines.size(); l++)
+        for (const std::string_view &name : names)
+            if (line_sent_[l].try_emplace(std::string(name), 0, 0).second)
+                for (const char *direction : {"in", "out"})
+                    publisher_.set_retained(topics_.line(c.lines[l].name, direction, &name), "0");
+}
+
 void ZonesOut::feed(const capture::Frame &frame) { publish(engine_.feed(frame)); }
 
 void ZonesOut::finish() {

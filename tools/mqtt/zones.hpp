@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "capture/capture.hpp"
@@ -21,6 +22,11 @@ class ZonesOut {
 public:
     // Publishes 0 for every zone's and line's total.
     ZonesOut(const Settings &settings, const Topics &topics, Publisher &publisher, events::Config config);
+
+    // A subscription's class table: each of its names that this run has
+    // not given a zone's or a line's class topic yet is given 0 there, so
+    // that a value retained by an earlier run does not stand.
+    void know_classes(const std::vector<std::string_view> &names);
 
     void feed(const capture::Frame &frame);
     // The stream ended (a resubscribe, a stop): its live objects end and
