@@ -261,6 +261,31 @@ TEST(MqttZones, ARestartStartsEveryClassTopicOfTheTableAtZero) {
         EXPECT_EQ(retained(broker, base + topic), count) << topic;
 }
 
+// A zone or line that counts only some classes starts only those at 0: a
+// topic for a class it never counts would stand for nothing.
+TEST(MqttZones, AZoneAndALineWithAClassFilterStartOnlyTheirClassesAtZero) {
+    TempDir dir;
+    write_file(dir.file("walk.jsonl"), walk_capture());
+    write_file(dir.file("zones.json"),
+               R"({"zones": [{"name": "yard", "points": [[0, -1], [1, -1], [1, 1], [0, 1]], "classes": ["car"]}],
+                   "lines": [{"name": "door", "from": [0, -1], "to": [0, 1], "classes": ["car"]}]})");
+    Broker broker(dir);
+    ASSERT_TRUE(broker.ready());
+    const std::string base = "pexor/" + kDevice + "/0/";
+    Sim sim({"--replay", dir.file("walk.jsonl"), "--keep-open", "--fps", "50", "--classes",
+             "1=person,2=car,3=truck"});
+    ASSERT_TRUE(sim.ready());
+    Subprocess bridge(bridge_options(broker, {"--zones", dir.file("zones.json")}));
+    std::string car;
+    for (int i = 0; i < 100 && car.empty(); i++)
+        car = retained(broker, base + "line/door/car/in");
+    EXPECT_FALSE(car.empty()) << bridge.err_so_far();
+    EXPECT_EQ(retained(broker, base + "zone/yard/truck"), "");
+    EXPECT_EQ(retained(broker, base + "line/door/truck/in"), "");
+    bridge.send_signal(SIGINT);
+    EXPECT_EQ(bridge.wait(10s).exit_status, 0);
+}
+
 // A class named "all" keeps a topic of its own beside the zone's total.
 TEST(MqttZones, AClassNamedAllIsNotTakenForTheTotal) {
     TempDir dir;

@@ -1,5 +1,6 @@
 #include "zones.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace pexor::mqtt {
@@ -21,14 +22,19 @@ ZonesOut::ZonesOut(const Settings &settings, const Topics &topics, Publisher &pu
 }
 
 void ZonesOut::know_classes(const std::vector<std::string_view> &names) {
+    // Only the classes a zone or line counts: the others never get a value
+    // there, so a 0 for them would be a topic that means nothing.
+    const auto counts = [](const std::vector<std::string> &classes, std::string_view name) {
+        return classes.empty() || std::find(classes.begin(), classes.end(), name) != classes.end();
+    };
     const events::Config &c = engine_.config();
     for (std::size_t z = 0; z < c.zones.size(); z++)
         for (const std::string_view &name : names)
-            if (zone_sent_[z].try_emplace(std::string(name), 0).second)
+            if (counts(c.zones[z].classes, name) && zone_sent_[z].try_emplace(std::string(name), 0).second)
                 publisher_.set_retained(topics_.zone(c.zones[z].name, &name), "0");
     for (std::size_t l = 0; l < c.lines.size(); l++)
         for (const std::string_view &name : names)
-            if (line_sent_[l].try_emplace(std::string(name), 0, 0).second)
+            if (counts(c.lines[l].classes, name) && line_sent_[l].try_emplace(std::string(name), 0, 0).second)
                 for (const char *direction : {"in", "out"})
                     publisher_.set_retained(topics_.line(c.lines[l].name, direction, &name), "0");
 }
