@@ -66,6 +66,7 @@ PEXOR_PACKAGES=(
     libmosquitto-dev
     libssl-dev
     libmicrohttpd-dev
+    libgnutls28-dev
     mosquitto
     mosquitto-clients
     openssl

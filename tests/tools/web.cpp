@@ -61,11 +61,21 @@ struct Fd {
     Fd &operator=(const Fd &) = delete;
 };
 
-// A connected TCP socket to 127.0.0.1:port (blocking, 10 s timeouts), or -1.
-int connect_to(int port, int receive_buffer = 0) {
+// A connected TCP socket to 127.0.0.1:port (blocking, 10 s timeouts), or -1;
+// from the loopback address `from` when given.
+int connect_to(int port, int receive_buffer = 0, const char *from = nullptr) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    if (from) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
+            bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
     if (receive_buffer > 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     timeval tv{10, 0};
@@ -161,8 +171,8 @@ Response parse_response(const std::string &raw) {
 
 // One request on a connection of its own, read until the server closes it.
 Response http(int port, const std::string &path, const std::vector<std::string> &headers = {},
-              const std::string &method = "GET") {
-    Fd fd(connect_to(port));
+              const std::string &method = "GET", const char *from = nullptr) {
+    Fd fd(connect_to(port, 0, from));
     if (fd.fd < 0 || !send_all(fd.fd, request_text(method, path, headers)))
         return {};
     std::string raw;
@@ -826,6 +836,125 @@ TEST_P(BadRequests, AreRefusedAndTheServerGoesOnServing) {
 INSTANTIATE_TEST_SUITE_P(Web, BadRequests, ::testing::ValuesIn(kBadRequests),
                          [](const auto &info) { return info.param.name; });
 
+// --- requests as written on the wire ---
+
+struct RawCase {
+    std::string name;
+    std::vector<std::string> web_args;  // TOKEN: the token file's path
+    std::string request;                // PORT: the port it listens on
+    int status;
+    int then;  // the status of a second response on the same connection; 0: none
+    bool closes;  // the response says Connection: close
+};
+
+const std::string kClose = "Connection: close\r\n\r\n";
+const std::string kBearer = "Authorization: Bearer " + kToken + "\r\n";
+
+const RawCase kRaw[] = {
+    {"AnotherNameWithoutAToken", {}, "GET /status HTTP/1.1\r\nHost: evil.example:PORT\r\n" + kClose, 421, 0, false},
+    {"AnotherNameForTheStream", {}, "GET /frames HTTP/1.1\r\nHost: evil.example\r\n" + kClose, 421, 0, false},
+    {"AnotherNameForTheMetrics", {}, "GET /metrics HTTP/1.1\r\nHost: rebound.example:PORT\r\n" + kClose, 421, 0,
+     false},
+    {"LocalhostWithThePort", {}, "GET /status HTTP/1.1\r\nHost: localhost:PORT\r\n" + kClose, 200, 0, false},
+    {"LoopbackWithThePort", {}, "GET /status HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + kClose, 200, 0, false},
+    {"AnAllowedName", {"--allow-host", "pexor.local"}, "GET /status HTTP/1.1\r\nHost: Pexor.Local:PORT\r\n" + kClose,
+     200, 0, false},
+    {"AnyNameWithAToken", {"--token-file", "TOKEN"},
+     "GET /status HTTP/1.1\r\nHost: evil.example:PORT\r\n" + kBearer + kClose, 200, 0, false},
+    {"NoHostOverHttp10", {}, "GET /status HTTP/1.0\r\n\r\n", 200, 0, false},
+    {"AbsoluteTarget", {}, "GET http://localhost:PORT/status HTTP/1.1\r\nHost: localhost:PORT\r\n" + kClose, 200, 0,
+     false},
+    {"AbsoluteTargetOfAnotherName", {},
+     "GET http://evil.example:PORT/status HTTP/1.1\r\nHost: localhost:PORT\r\n" + kClose, 421, 0, false},
+    {"NulInThePath", {}, "GET /status%00.html HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kClose, 404, 0, false},
+    {"GetWithABody", {}, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello", 400, 0, true},
+    {"HeadOfTheStreamThenAnother", {},
+     "HEAD /frames HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /classes HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kClose, 200,
+     200, false},
+};
+
+class RawRequests : public ::testing::TestWithParam<RawCase> {};
+
+TEST_P(RawRequests, AreAnsweredWithTheirStatusAndTheCommonHeaders) {
+    const RawCase &c = GetParam();
+    TempDir dir;
+    write_file(dir.file("token"), kToken + "\n");
+    std::vector<std::string> args = c.web_args;
+    std::replace(args.begin(), args.end(), std::string("TOKEN"), dir.file("token"));
+    Web web(args);
+    ASSERT_GT(web.port(), 0);
+    std::string request = c.request;
+    for (auto at = request.find("PORT"); at != std::string::npos; at = request.find("PORT"))
+        request.replace(at, 4, std::to_string(web.port()));
+    Fd fd(connect_to(web.port()));
+    ASSERT_GE(fd.fd, 0);
+    ASSERT_TRUE(send_all(fd.fd, request));
+    // Until the server closes the connection; a stream that goes on is cut.
+    std::string raw;
+    char buffer[65536];
+    const auto deadline = Clock::now() + 5s;
+    for (pollfd p{fd.fd, POLLIN, 0}; Clock::now() < deadline && poll(&p, 1, 1000) >= 0;) {
+        const ssize_t n = p.revents ? recv(fd.fd, buffer, sizeof buffer, 0) : 1;
+        if (n <= 0)
+            break;
+        if (p.revents)
+            raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    const Response r = parse_response(raw);
+    ASSERT_TRUE(r.received) << raw;
+    EXPECT_EQ(r.status, c.status) << raw;
+    EXPECT_EQ(r.header("content-security-policy"), kPolicy);
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff");
+    if (c.closes) {
+        EXPECT_EQ(r.header("connection"), "close");
+    }
+    if (c.then != 0) {
+        // What follows the first response's headers and its body (none
+        // for a HEAD) is the second response, whole.
+        const std::string rest = raw.substr(raw.find("\r\n\r\n") + 4);
+        EXPECT_EQ(rest.rfind("HTTP/1.1 " + std::to_string(c.then) + " ", 0), 0u) << rest.substr(0, 200);
+    }
+    // No live stream is left behind.
+    const auto status = nlohmann::json::parse(http(web.port(), "/status", {kBearer.substr(0, kBearer.size() - 2)}).body,
+                                              nullptr, false);
+    EXPECT_EQ(status.value("clients", -1), 0) << status.dump();
+    web.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Web, RawRequests, ::testing::ValuesIn(kRaw), [](const auto &info) { return info.param.name; });
+
+// Connections from one address that send their headers a byte at a time:
+// another address is still served, and the slow ones are ended although they
+// are never idle.
+TEST(WebSlowClients, TrickledHeadersNeitherLockOthersOutNorHoldTheirConnections) {
+    Web web({});
+    ASSERT_GT(web.port(), 0);
+    std::vector<std::unique_ptr<Fd>> slow;
+    for (int i = 0; i < 128; i++) {
+        slow.push_back(std::make_unique<Fd>(connect_to(web.port())));
+        ASSERT_GE(slow.back()->fd, 0) << i;
+        ASSERT_TRUE(send_all(slow.back()->fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: a")) << i;
+    }
+    const Response fresh = http(web.port(), "/status", {}, "GET", "127.0.0.2");
+    EXPECT_EQ(fresh.status, 200);
+    // The first is one the server took: a byte a second until it is ended.
+    const int first = slow.front()->fd;
+    bool ended = false;
+    const auto deadline = Clock::now() + 25s;
+    while (!ended && Clock::now() < deadline) {
+        pollfd p{first, POLLIN, 0};
+        if (poll(&p, 1, 1000) > 0) {
+            char byte;
+            ended = recv(first, &byte, 1, MSG_DONTWAIT) <= 0;
+            break;
+        }
+        ended = !send_all(first, "a");
+    }
+    EXPECT_TRUE(ended) << "a connection trickling its headers was kept";
+    EXPECT_EQ(http(web.port(), "/status").status, 200);
+    web.stop();
+}
+
 // --- the command line and the start-up lines ---
 
 struct StartCase {
@@ -849,8 +978,16 @@ const StartCase kStarts[] = {
     {"TokenFileThatIsADirectory", {"--token-file", "DIR"}, 2, "not a regular file\n", false},
     {"ZonesFileThatIsNotJson", {"--zones", "CERT"}, 2, "/cert:1:1: ", false},
     {"PortInUse", {"--listen", "BUSY"}, 1, "pexor-web: cannot listen on 127.0.0.1:", false},
-    {"CertificateAndKeyThatDoNotRead", {"--tls-cert", "CERT", "--tls-key", "CERT"}, 1,
-     "certificate and key that do not read", false},
+    {"CertificateThatDoesNotRead", {"--tls-cert", "CERT", "--tls-key", "PEMKEY"}, 2,
+     "pexor-web: refusing the certificate ", false},
+    {"KeyThatDoesNotRead", {"--tls-cert", "PEMCERT", "--tls-key", "CERT"}, 2, "pexor-web: refusing the key ", false},
+    {"EncryptedKey", {"--tls-cert", "PEMCERT", "--tls-key", "ENCKEY"}, 2, "/enckey.pem: it is encrypted", false},
+    {"KeyOfAnotherCertificate", {"--tls-cert", "PEMCERT", "--tls-key", "OTHERKEY"}, 2,
+     "/otherkey.pem: The certificate and the given key do not match", false},
+    {"EmptyCertificatePath", {"--tls-cert", "", "--tls-key", "PEMKEY"}, 2, "pexor-web: --tls-cert: invalid value ''",
+     false},
+    {"EmptyKeyPath", {"--tls-cert", "PEMCERT", "--tls-key", ""}, 2, "pexor-web: --tls-key: invalid value ''", false},
+    {"EmptyAllowedHost", {"--allow-host", ""}, 2, "pexor-web: --allow-host: invalid value ''", false},
     {"NameForAnAddress", {"--listen", "localhost:8080"}, 2, "pexor-web: --listen: invalid value 'localhost:8080'",
      false},
 };
@@ -872,6 +1009,20 @@ TEST_P(Starts, SayWhereTheyListenOrWhyNot) {
     ASSERT_EQ(listen(busy.fd, 1), 0);
     ASSERT_EQ(getsockname(busy.fd, reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string busy_address = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // PEMCERT and PEMKEY: a certificate and its key; OTHERKEY another's;
+    // ENCKEY the key under a passphrase.
+    const auto uses = [&c](const char *name) { return std::find(c.args.begin(), c.args.end(), name) != c.args.end(); };
+    if (uses("PEMCERT") || uses("PEMKEY") || uses("OTHERKEY") || uses("ENCKEY")) {
+        for (const std::string which : {"", "other"}) {
+            Subprocess openssl({{"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                 "-nodes", "-days", "2", "-subj", "/CN=pexor-web test", "-keyout",
+                                 dir.file(which + "key.pem"), "-out", dir.file(which + "cert.pem")}});
+            ASSERT_EQ(openssl.wait(30s).exit_status, 0);
+        }
+        Subprocess encrypt({{"openssl", "pkey", "-in", dir.file("key.pem"), "-aes256", "-passout", "pass:secret",
+                             "-out", dir.file("enckey.pem")}});
+        ASSERT_EQ(encrypt.wait(30s).exit_status, 0);
+    }
     std::vector<std::string> argv = {web_path()};
     for (const auto &a : c.args)
         argv.push_back(a == "TOKEN" ? dir.file("token")
@@ -879,6 +1030,10 @@ TEST_P(Starts, SayWhereTheyListenOrWhyNot) {
                        : a == "CERT"  ? dir.file("cert")
                        : a == "DIR"   ? dir.path()
                        : a == "BUSY"  ? busy_address
+                       : a == "PEMCERT" ? dir.file("cert.pem")
+                       : a == "PEMKEY"  ? dir.file("key.pem")
+                       : a == "OTHERKEY" ? dir.file("otherkey.pem")
+                       : a == "ENCKEY"  ? dir.file("enckey.pem")
                                       : a);
     Subprocess web({argv});
     if (c.exit_status >= 0) {

@@ -73,3 +73,36 @@ def test_the_page_shows_occupancy_crossings_and_the_last_fifty_events(sim, web, 
     assert len(later) == 50
     # Newest first: the earlier list goes on below the new ones.
     assert any(later[k:] == first[:50 - k] for k in range(1, 50)), (first, later)
+
+
+# For each zone whose event a batch of new li of ol#events brings, the
+# zone's row of table#zones as it is when the batch is shown: the newest
+# event's counts and the row's, side by side.
+ZONE_CHECK_SCRIPT = r"""
+window.zoneChecks = [];
+const zones = () => Array.from(document.querySelectorAll('table#zones tbody tr'));
+new MutationObserver((records) => {
+  const newest = new Map();
+  for (const r of records)
+    for (const li of r.addedNodes) {
+      const m = /^\d\d:\d\d:\d\d (.+?): (.*)$/.exec(li.textContent);
+      // A class that has just left is named with 0; the table lists those in it.
+      const inside = m ? m[2].split(', ').filter((c) => !/ 0$/.test(c)).join(', ') || 'empty' : '';
+      if (m && zones().some((tr) => tr.getAttribute('data-zone') === m[1])) newest.set(m[1], inside);
+    }
+  for (const [zone, counts] of newest) {
+    const tr = zones().find((tr) => tr.getAttribute('data-zone') === zone);
+    const shown = tr.cells[2].textContent;
+    window.zoneChecks.push([zone, counts, shown === '' ? 'empty' : shown]);
+  }
+}).observe(document.getElementById('events'), {childList: true});
+"""
+
+
+def test_the_zones_table_shows_each_zone_event_as_it_comes(sim, web, browser):
+    sim(*REPLAY)
+    open_live(browser, web("--zones", ZONES).url)
+    browser.execute_script(ZONE_CHECK_SCRIPT)
+    checks = wait_for(browser, lambda d: (lambda c: c if len(c) >= 6 else False)(
+        d.execute_script("return window.zoneChecks;")), "six zone events in ol#events")
+    assert all(counts == shown for _, counts, shown in checks), checks

@@ -207,6 +207,7 @@ int run(Settings &settings) {
             const auto now = Clock::now();
             if (now >= next_status) {
                 server.publish(event("status", tally.status_json(now, server.counts())));
+                server.close_late(now);
                 next_status = now + kStatusEvery;
             }
             if (now >= next_keep_alive) {

@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 namespace pexor::web {
@@ -21,6 +23,7 @@ constexpr const char *kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
     "frame-ancestors 'none'; base-uri 'none'; form-action 'none'";
 constexpr const char *kJson = "application/json";
+constexpr const char *kEventStream = "text/event-stream; charset=utf-8";
 constexpr const char *kMetricsType = "text/plain; version=0.0.4; charset=utf-8";
 // A request's headers and the buffers MHD keeps for its connection: a
 // browser's headers take 1 or 2 KiB.
@@ -28,6 +31,10 @@ constexpr std::size_t kConnectionMemory = 32 * 1024;
 // Seconds a connection may stay idle (a live stream is never idle: a status
 // every second).
 constexpr unsigned kIdleSeconds = 30;
+// Seconds from a connection's accept (or its last response) to a request's
+// headers being whole: one that trickles them holds a connection for
+// nothing, however often it sends a byte.
+constexpr auto kHeadersWithin = std::chrono::seconds(10);
 // The most a live stream's reader hands MHD at once.
 constexpr std::size_t kStreamBlock = 16 * 1024;
 constexpr auto kStopBudget = std::chrono::seconds(2);
@@ -71,6 +78,67 @@ bool send_error(MHD_Connection *connection, unsigned status, const char *text, c
     if (response && header)
         MHD_add_response_header(response, header, value);
     return queue(connection, status, response);
+}
+
+// A name a browser may have reached this server by: an address (a name
+// that is an address cannot be rebound to another), localhost, or one of
+// --allow-host's; with a port or without. `host` is a Host header or an
+// absolute target's authority.
+bool host_allowed(std::string_view host, const std::vector<std::string> &names) {
+    std::string_view name = host, port;
+    bool literal = false;
+    if (host.starts_with('[')) {
+        const auto close = host.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = host.substr(0, close + 1);
+        port = host.substr(close + 1);
+        const std::string inside(host.substr(1, close - 1));
+        in6_addr v6{};
+        literal = inet_pton(AF_INET6, inside.c_str(), &v6) == 1;
+    } else {
+        const auto colon = host.find(':');
+        if (colon != std::string_view::npos) {
+            name = host.substr(0, colon);
+            port = host.substr(colon);
+        }
+        in_addr v4{};
+        literal = inet_pton(AF_INET, std::string(name).c_str(), &v4) == 1;
+    }
+    if (!port.empty()) {
+        port.remove_prefix(1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+            return false;
+    }
+    const auto same = [name](std::string_view allowed) {
+        return allowed.size() == name.size() && strncasecmp(allowed.data(), name.data(), name.size()) == 0;
+    };
+    return literal || same("localhost") || std::any_of(names.begin(), names.end(), same);
+}
+
+// Percent-decoding in place, as the library's own, but for %00, which stays
+// as it is written: a NUL would cut the path short of what was asked
+// ("/status%00.html" is no route of ours).
+size_t unescape(void *, MHD_Connection *, char *text) noexcept {
+    const auto hex = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    char *out = text;
+    for (const char *in = text; *in;) {
+        if (in[0] == '%' && std::isxdigit(static_cast<unsigned char>(in[1])) &&
+            std::isxdigit(static_cast<unsigned char>(in[2]))) {
+            const int value = hex(in[1]) * 16 + hex(in[2]);
+            if (value != 0) {
+                *out++ = static_cast<char>(value);
+                in += 3;
+                continue;
+            }
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+    return static_cast<size_t>(out - text);
 }
 
 // Equal or not, in a time that depends on the given text's length only.
@@ -145,21 +213,51 @@ void free_stream(void *cls) noexcept {
 MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method, const char *,
                       const char *, size_t *upload_size, void **request) noexcept {
     try {
+        auto *server = static_cast<Server *>(cls);
         const bool bodiless =
             std::strcmp(method, MHD_HTTP_METHOD_GET) == 0 || std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+        if (!*request)
+            server->headers_in(connection);
         // A GET is answered once its request is whole (so that the
         // connection can carry the next one); anything else at once, its
-        // body unread (MHD then closes the connection).
+        // body unread (MHD then closes the connection). So is a GET that
+        // says it has a body, which none of ours has.
         if (!*request && bodiless) {
             *request = cls;
-            return MHD_YES;
+            const char *length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                             MHD_HTTP_HEADER_CONTENT_LENGTH);
+            const bool body = (length && std::strcmp(length, "0") != 0) ||
+                              MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                          MHD_HTTP_HEADER_TRANSFER_ENCODING);
+            if (!body)
+                return MHD_YES;
+            return send_error(connection, MHD_HTTP_BAD_REQUEST, "a GET or HEAD has no body\n",
+                              MHD_HTTP_HEADER_CONNECTION, "close")
+                       ? MHD_YES
+                       : MHD_NO;
         }
         if (*upload_size != 0)
-            return MHD_NO;  // a GET with a body: not a request of ours
-        return static_cast<Server *>(cls)->answer(connection, url, method) ? MHD_YES : MHD_NO;
+            return MHD_NO;  // the rest of a body refused already
+        return server->answer(connection, url, method) ? MHD_YES : MHD_NO;
     } catch (...) {
         // Out of memory, most likely: MHD closes the connection.
         return MHD_NO;
+    }
+}
+
+void on_connection(void *cls, MHD_Connection *connection, void **, MHD_ConnectionNotificationCode code) noexcept {
+    try {
+        static_cast<Server *>(cls)->watch(connection, code == MHD_CONNECTION_NOTIFY_STARTED);
+    } catch (...) {
+        // Out of memory: the connection goes unwatched, its idle timeout still holds.
+    }
+}
+
+void on_completed(void *cls, MHD_Connection *connection, void **, MHD_RequestTerminationCode) noexcept {
+    try {
+        static_cast<Server *>(cls)->response_done(connection);
+    } catch (...) {
+        // A lock that failed: the connection's idle timeout still holds.
     }
 }
 
@@ -187,6 +285,11 @@ bool Server::start() {
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(settings_.max_connections), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(kConnectionMemory), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, nullptr},
+        // One address cannot take every connection for itself.
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(settings_.max_per_address), nullptr},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&on_connection), this},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&on_completed), this},
+        {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&unescape), nullptr},
     };
     if (tls) {
         options.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char *>(settings_.tls_cert.c_str())});
@@ -240,6 +343,42 @@ void Server::publish(const Event &event) {
     }
     if (dropped)
         dropped_ += dropped;
+}
+
+void Server::watch(MHD_Connection *connection, bool started) {
+    std::lock_guard lock(watched_mutex_);
+    if (!started) {
+        // Before MHD closes the socket: close_late() never touches a
+        // descriptor that is no longer this connection's.
+        watched_.erase(connection);
+        return;
+    }
+    const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info)
+        watched_[connection] = {info->connect_fd, Clock::now() + kHeadersWithin};
+}
+
+void Server::headers_in(MHD_Connection *connection) {
+    std::lock_guard lock(watched_mutex_);
+    if (const auto at = watched_.find(connection); at != watched_.end())
+        at->second.headers_by.reset();
+}
+
+void Server::response_done(MHD_Connection *connection) {
+    // The next request on a kept connection has its own time.
+    std::lock_guard lock(watched_mutex_);
+    if (const auto at = watched_.find(connection); at != watched_.end())
+        at->second.headers_by = Clock::now() + kHeadersWithin;
+}
+
+void Server::close_late(Clock::time_point now) {
+    std::lock_guard lock(watched_mutex_);
+    for (auto &[connection, watched] : watched_)
+        if (watched.headers_by && *watched.headers_by <= now) {
+            // MHD sees the end of the connection and closes it on its own thread.
+            shutdown(watched.fd, SHUT_RDWR);
+            watched.headers_by.reset();
+        }
 }
 
 WebCounts Server::counts() const {
@@ -296,7 +435,21 @@ bool Server::authorised(MHD_Connection *connection) const {
 }
 
 bool Server::answer(MHD_Connection *connection, const char *url, const char *method) {
-    const std::string_view path(url);
+    std::string_view path(url);
+    const char *host_header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST);
+    std::optional<std::string_view> host;
+    if (host_header)
+        host = host_header;
+    // An absolute target ("http://HOST:PORT/status", as to a proxy): its
+    // authority stands for the Host header.
+    for (const std::string_view scheme : {"http://", "https://"})
+        if (path.size() > scheme.size() && strncasecmp(path.data(), scheme.data(), scheme.size()) == 0) {
+            path.remove_prefix(scheme.size());
+            const auto slash = path.find('/');
+            host = path.substr(0, slash);
+            path = slash == std::string_view::npos ? std::string_view("/") : path.substr(slash);
+            break;
+        }
     const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
     const PageFile *file = nullptr;
     for (const PageFile &f : page_)
@@ -313,12 +466,19 @@ bool Server::answer(MHD_Connection *connection, const char *url, const char *met
         // The page holds no data: it loads without the token, then asks for it.
         return queue(connection, MHD_HTTP_OK, response_of(file->bytes, file->size, true, file->type));
     }
+    // Without a token, a page of another name that the browser was made to
+    // reach this server by (its name rebound to this address) would read the
+    // data as its own. A request without a Host (HTTP/1.0, from a program,
+    // never a browser) passes.
+    if (settings_.token.empty() && host && !host_allowed(*host, settings_.allowed_hosts))
+        return send_error(connection, MHD_HTTP_MISDIRECTED_REQUEST,
+                          "not a name of this server (pexor-web --allow-host NAME)\n");
     if (!authorised(connection))
         return send_error(connection, MHD_HTTP_UNAUTHORIZED, "a token is needed: Authorization: Bearer TOKEN\n",
                           MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     const auto now = Clock::now();
     if (path == "/frames")
-        return answer_frames(connection);
+        return head ? answer_frames_head(connection) : answer_frames(connection);
     if (path == "/classes")
         return send_text(connection, MHD_HTTP_OK, tally_.classes_json(), kJson);
     if (path == "/status")
@@ -327,6 +487,15 @@ bool Server::answer(MHD_Connection *connection, const char *url, const char *met
         return send_text(connection, MHD_HTTP_OK, tally_.metrics(now, counts()), kMetricsType);
     // Without --zones, none: the page asks for them and draws nothing.
     return send_text(connection, MHD_HTTP_OK, zones_ ? zones_() : "{\"zones\":[],\"lines\":[]}", kJson);
+}
+
+// The stream's headers, no body, no stream: the next response on the
+// connection follows at once.
+bool Server::answer_frames_head(MHD_Connection *connection) {
+    MHD_Response *response = response_of("", 0, true, kEventStream);
+    if (response)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    return queue(connection, MHD_HTTP_OK, response);
 }
 
 bool Server::answer_frames(MHD_Connection *connection) {
@@ -353,7 +522,7 @@ bool Server::answer_frames(MHD_Connection *connection) {
         free_stream(hold);
         return false;
     }
-    add_common_headers(response, "text/event-stream; charset=utf-8");
+    add_common_headers(response, kEventStream);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     return queue(connection, MHD_HTTP_OK, response);
 }

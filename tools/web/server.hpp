@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "settings.hpp"
@@ -63,9 +65,19 @@ public:
     // request, true when a response was queued.
     bool answer(MHD_Connection *connection, const char *url, const char *method);
     void forget(Client *client);
+    // The daemon's thread: a connection accepted (true) or about to be
+    // closed; a request's headers whole; a response sent.
+    void watch(MHD_Connection *connection, bool started);
+    void headers_in(MHD_Connection *connection);
+    void response_done(MHD_Connection *connection);
+
+    // From any thread, every second or so: ends the connections whose
+    // request's headers are late (a client that trickles them byte by byte).
+    void close_late(Clock::time_point now);
 
 private:
     bool answer_frames(MHD_Connection *connection);
+    bool answer_frames_head(MHD_Connection *connection);
     bool authorised(MHD_Connection *connection) const;
 
     const Settings &settings_;
@@ -79,6 +91,13 @@ private:
     std::vector<std::shared_ptr<Client>> clients_;
     bool stopping_ = false;  // under clients_mutex_
     std::atomic<uint64_t> dropped_{0};
+
+    struct Watched {
+        int fd;
+        std::optional<Clock::time_point> headers_by;  // none: its request is being answered
+    };
+    std::mutex watched_mutex_;
+    std::unordered_map<MHD_Connection *, Watched> watched_;
 };
 
 }  // namespace pexor::web

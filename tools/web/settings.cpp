@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,53 @@ bool is_loopback(const sockaddr_storage &address) {
     }
     const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
     return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+}
+
+gnutls_datum_t datum_of(const std::string &bytes) {
+    return {reinterpret_cast<unsigned char *>(const_cast<char *>(bytes.data())), static_cast<unsigned>(bytes.size())};
+}
+
+// The certificate and key read as the TLS library will read them, so that a
+// fault is named at start rather than guessed at when listening fails.
+bool check_tls(const Settings &s) {
+    const gnutls_datum_t cert = datum_of(s.tls_cert), key = datum_of(s.tls_key);
+    gnutls_x509_crt_t *list = nullptr;
+    unsigned count = 0;
+    int rc = gnutls_x509_crt_list_import2(&list, &count, &cert, GNUTLS_X509_FMT_PEM, 0);
+    for (unsigned i = 0; i < count; i++)
+        gnutls_x509_crt_deinit(list[i]);
+    gnutls_free(list);
+    if (rc < 0) {
+        fprintf(stderr, "%s: refusing the certificate %s: no PEM certificate in it (%s)\n", kProgram,
+                s.tls_cert_path.c_str(), gnutls_strerror(rc));
+        return false;
+    }
+    if (s.tls_key.find("ENCRYPTED") != std::string::npos) {
+        fprintf(stderr, "%s: refusing the key %s: it is encrypted; pexor-web takes a key without a passphrase\n",
+                kProgram, s.tls_key_path.c_str());
+        return false;
+    }
+    gnutls_x509_privkey_t private_key = nullptr;
+    rc = gnutls_x509_privkey_init(&private_key);
+    if (rc >= 0)
+        rc = gnutls_x509_privkey_import2(private_key, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
+    gnutls_x509_privkey_deinit(private_key);
+    if (rc < 0) {
+        fprintf(stderr, "%s: refusing the key %s: no PEM private key in it (%s)\n", kProgram,
+                s.tls_key_path.c_str(), gnutls_strerror(rc));
+        return false;
+    }
+    gnutls_certificate_credentials_t credentials = nullptr;
+    rc = gnutls_certificate_allocate_credentials(&credentials);
+    if (rc >= 0)
+        rc = gnutls_certificate_set_x509_key_mem(credentials, &cert, &key, GNUTLS_X509_FMT_PEM);
+    gnutls_certificate_free_credentials(credentials);
+    if (rc < 0) {
+        fprintf(stderr, "%s: refusing the certificate %s with the key %s: %s\n", kProgram, s.tls_cert_path.c_str(),
+                s.tls_key_path.c_str(), gnutls_strerror(rc));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -137,6 +186,8 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
     using namespace pexor::common;
     (void)parse_listen("127.0.0.1:8080", &s->listen);
     std::string token_path;
+    // An empty path would serve plain HTTP where HTTPS was asked for.
+    const auto not_empty = [](const std::string &path) { return !path.empty(); };
     CommandLine line{
         .program = kProgram,
         .synopsis = "[OPTION]...\n"
@@ -161,19 +212,34 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
              },
              .says_why = true},
             {.name = "tls-cert", .value = "FILE", .help = "serve HTTPS with this certificate (PEM) and key",
-             .listed_as = "--tls-cert FILE, --tls-key FILE", .take = text_value(&s->tls_cert_path)},
-            {.name = "tls-key", .value = "FILE", .take = text_value(&s->tls_key_path)},
+             .listed_as = "--tls-cert FILE, --tls-key FILE", .take = text_value(&s->tls_cert_path, not_empty),
+             .expected = "a file's path"},
+            {.name = "tls-key", .value = "FILE", .take = text_value(&s->tls_key_path, not_empty),
+             .expected = "a file's path"},
             {.name = "max-clients", .value = "N", .help = "live streams at once (default 16); more get 503",
              .take = bounded(1, 10000, &s->max_clients), .expected = "1 to 10000"},
             {.name = "max-connections", .value = "N", .help = "connections at once (default 128)",
              .take = bounded(1, 10000, &s->max_connections), .expected = "1 to 10000"},
+            {.name = "max-per-address", .value = "N", .help = "connections from one address at once (default 32)",
+             .take = bounded(1, 10000, &s->max_per_address), .expected = "1 to 10000"},
+            {.name = "allow-host", .value = "NAME",
+             .help = "without a token, data requests are answered only for a Host\n"
+                     "that is an address or localhost, or NAME (repeatable)",
+             .take = [s](const char *name) {
+                 if (!name || !*name || std::strpbrk(name, ":/[] "))
+                     return false;
+                 s->allowed_hosts.emplace_back(name);
+                 return true;
+             },
+             .expected = "a host name without a port"},
             {.name = "queue", .value = "N",
              .help = "frames held for a live stream that reads slowly\n"
                      "(default 32); the oldest goes first",
              .take = bounded(1, 100000, &s->queue), .expected = "1 to 100000 frames"},
         },
         .epilogue = "Exit status: 0 SIGINT, SIGTERM or SIGHUP; 1 the program could not set itself\n"
-                    "up (the address to listen on, threads); 2 bad usage, token or TLS files.\n",
+                    "up (the address to listen on, threads); 2 bad usage, a bad token file, or\n"
+                    "a certificate or key that does not read or that do not go together.\n",
         .where_first = true,
         .column = 28,
         .version_first = true};
@@ -186,7 +252,7 @@ Parsed parse_settings(int argc, char **argv, Settings *s) {
     }
     if (!s->tls_cert_path.empty() &&
         (!read_small_file(s->tls_cert_path, "certificate", kMaxPemBytes, &s->tls_cert) ||
-         !read_small_file(s->tls_key_path, "key", kMaxPemBytes, &s->tls_key)))
+         !read_small_file(s->tls_key_path, "key", kMaxPemBytes, &s->tls_key) || !check_tls(*s)))
         return stopped ? Parsed::kStopped : Parsed::kBadUsage;
     if (!s->zones_path.empty()) {
         pexor::events::ConfigError error;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "command_line.hpp"
 #include "events.hpp"
@@ -41,6 +42,10 @@ struct Settings {
     std::string tls_cert, tls_key;  // the files' bytes (PEM)
     unsigned max_clients = 16;
     unsigned max_connections = 128;
+    unsigned max_per_address = 32;  // connections from one address at once
+    // Without a token, the Host names a data request may come by, besides
+    // addresses and localhost.
+    std::vector<std::string> allowed_hosts;
     std::size_t queue = 32;
 };
 

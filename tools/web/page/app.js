@@ -18,6 +18,10 @@ let tokenWanted = null;              // resolves once the form gives a token
 let classColours = new Map();        // class id -> colour, from /classes
 let classesKey = null;               // which subscription the class table is of
 let zonesLoaded = false;
+// The zones' and lines' counts as shown: the last status's, brought up to
+// date by each zone and cross event as it comes (the status comes once a
+// second, the events with their frame).
+let zoneCounts = null;
 let ageBase = null, ageAt = 0;       // the last frame's age in seconds at ageAt (performance.now())
 
 function headers() {
@@ -129,7 +133,10 @@ function showStatus(s) {
     return tr;
   });
   el('classes').tBodies[0].replaceChildren(...rows);
-  if (s.zones) showZoneCounts(s);
+  if (s.zones) {
+    zoneCounts = { zones: s.zones, lines: s.lines || [] };
+    showZoneCounts(zoneCounts);
+  }
   const key = s.subscribed ? s.version + '/' + s.resubscriptions : null;
   if (key !== classesKey) loadClasses(key);
 }
@@ -249,6 +256,30 @@ function showEvents(list) {
     ol.prepend(li);
   }
   while (ol.children.length > MAX_EVENTS) ol.lastElementChild.remove();
+  if (countEvents(list)) showZoneCounts(zoneCounts);
+}
+
+// The counts that the events carry, into zoneCounts; true when one changed.
+function countEvents(list) {
+  if (!zoneCounts) return false;
+  let changed = false;
+  for (const e of list) {
+    if (e.type === 'zone') {
+      const z = zoneCounts.zones.find((z) => z.name === e.zone);
+      if (!z) continue;
+      // As the status has them: the classes in it now (the event names one
+      // that has just left with 0).
+      z.counts = Object.fromEntries(Object.entries(e.counts || {}).filter(([, n]) => n > 0));
+      z.all = Object.values(z.counts).reduce((sum, n) => sum + n, 0);
+      changed = true;
+    } else if (e.type === 'cross') {
+      const l = zoneCounts.lines.find((l) => l.name === e.line);
+      if (!l || !e.counts) continue;
+      l.counts[e.name] = { in: e.counts.in, out: e.counts.out };
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 // --- the stream ---
