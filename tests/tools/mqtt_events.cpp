@@ -336,7 +336,9 @@ TEST(MqttZones, DiscoveryHasAnOccupancyAndACountSensorPerZoneAndACounterPerLineA
             const auto space = line.find(' ');
             configs[line.substr(0, space)] = nlohmann::json::parse(line.substr(space + 1), nullptr, false);
         }
-        if (std::all_of(states.begin(), states.end(), [&configs](const auto &s) { return configs.count(s.first); }))
+        // The class counts' configs come after the zones' and lines'.
+        if (std::all_of(states.begin(), states.end(), [&configs](const auto &s) { return configs.count(s.first); }) &&
+            configs.count(sensor + "pexor_0_person/config"))
             break;
         std::this_thread::sleep_for(50ms);
     }
