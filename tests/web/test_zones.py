@@ -49,6 +49,13 @@ def test_the_page_draws_the_zones_and_the_line_where_they_are(sim, web, browser)
                 {"left": 0.6, "right": 1.0, "top": 0.0, "bottom": 0.5})
     assert near(shape(browser, "g.line", "data-line", "door", "line"),
                 {"left": 0.5, "right": 0.5, "top": 0.0, "bottom": 1.0})
+    # Each zone's name inside the zone, the driveway's too, though its file
+    # names a corner on the picture's lower edge first.
+    for name, (left, right, top, bottom) in {"driveway": (0.5, 1.0, 0.5, 1.0), "porch": (0.6, 1.0, 0.0, 0.5)}.items():
+        label = shape(browser, "g.zone", "data-zone", name, "text")
+        assert label is not None, name
+        assert left <= label["left"] and label["right"] <= right, (name, label)
+        assert top <= label["top"] and label["bottom"] <= bottom, (name, label)
 
 
 def test_the_page_shows_occupancy_crossings_and_the_last_fifty_events(sim, web, browser):

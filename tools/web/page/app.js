@@ -187,7 +187,10 @@ async function loadZones() {
     const colour = ['#42d4f4', '#f58231', '#3cb44b', '#f032e6'][i % 4];
     const points = z.points.map(([x, y]) => px(x) + ',' + py(y)).join(' ');
     g.appendChild(svg('polygon', { points, fill: colour, stroke: colour }));
-    const label = svg('text', { x: px(z.points[0][0]) + 6, y: py(z.points[0][1]) + 28 });
+    // The name inside the zone's top left corner, whichever corner the file
+    // names first: one on the picture's lower edge would put it off the picture.
+    const left = Math.min(...z.points.map((p) => p[0])), top = Math.max(...z.points.map((p) => p[1]));
+    const label = svg('text', { x: px(left) + 6, y: py(top) + 24 });
     label.textContent = z.name;
     g.appendChild(label);
     shapes.push(g);
