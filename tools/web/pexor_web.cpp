@@ -8,6 +8,7 @@
 
 #include <pexor_subscriber.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -98,9 +99,14 @@ private:
         return true;
     }
 
-    // The engine's events of a frame as one JSON array, and its counts.
+    // The engine's events of a frame as one JSON array, and its counts:
+    // those change only with a zone or cross event, so a frame without one
+    // leaves the tally alone.
     void publish_events(std::span<const pexor::events::Event> events) {
-        tally_.zones(*engine_);
+        if (std::any_of(events.begin(), events.end(), [](const pexor::events::Event &e) {
+                return e.type == pexor::events::EventType::kZone || e.type == pexor::events::EventType::kCross;
+            }))
+            tally_.zones(*engine_);
         if (events.empty())
             return;
         std::string list = "[";
